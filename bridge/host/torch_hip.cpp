@@ -1,0 +1,72 @@
+// The PyTorch bridge, host face: a CPU build of PyTorch over the host
+// platform layer.  CPU tensors play the device tensors; the current device
+// and its properties come from the platform layer.
+#include "bridge/torch_hip.h"
+
+#include <limits>
+
+namespace torch_hip {
+
+bool is_device_tensor(const at::Tensor& t) { return t.device().type() == c10::DeviceType::CPU; }
+
+int current_device() {
+  int device = 0;
+  hipGetDevice(&device);
+  return device;
+}
+
+c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CPU); }
+
+hipStream_t current_stream() { return nullptr; }
+
+const hipDeviceProp_t* current_device_properties() {
+  static thread_local hipDeviceProp_t props;
+  hipGetDeviceProperties(&props, current_device());
+  return &props;
+}
+
+int warp_size() { return current_device_properties()->warpSize; }
+
+bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
+  const int64_t elements = t.numel();
+  if (elements >= max_elem) return false;
+  if (elements == 0) return max_elem > 0;
+  int64_t offset = 0;
+  const int64_t linear_id = elements - 1;
+  int64_t remaining = linear_id;
+  for (int i = t.dim() - 1; i >= 0; --i) {
+    const int64_t size = t.size(i);
+    const int64_t index = remaining % size;
+    remaining /= size;
+    offset += index * t.stride(i);
+    if (offset >= max_elem) return false;
+  }
+  return true;
+}
+
+OptionalDeviceGuard::OptionalDeviceGuard(const at::Tensor& t) {
+  if (t.defined() && is_device_tensor(t)) {
+    hipGetDevice(&previous_);
+    // CPU tensors carry no index: they live on the current device.
+    if (t.device().has_index()) hipSetDevice(t.device().index());
+  }
+}
+
+OptionalDeviceGuard::OptionalDeviceGuard(c10::optional<c10::Device> device) {
+  if (device.has_value() && device->type() == c10::DeviceType::CPU) {
+    hipGetDevice(&previous_);
+    if (device->has_index()) hipSetDevice(device->index());
+  }
+}
+
+OptionalDeviceGuard::~OptionalDeviceGuard() {
+  if (previous_ >= 0) hipSetDevice(previous_);
+}
+
+void raise_hip_error(hipError_t error, const char* file, const char* function, uint32_t line) {
+  (void)hipGetLastError();
+  ::c10::detail::torchCheckFail(function, file, line,
+                                ::c10::str("HIP error: ", hipGetErrorString(error)));
+}
+
+}  // namespace torch_hip

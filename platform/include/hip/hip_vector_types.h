@@ -1,0 +1,2 @@
+#pragma once
+#include "hiphost/vector_types.h"
