@@ -285,7 +285,7 @@ HIPHOST_ATOMIC_FLOAT_OPS(double, uint64_t)
 
 long long clock64();
 long long wall_clock64();
-inline long long clock() { return clock64(); }
+
 
 // ---- device math -----------------------------------------------------------------
 

@@ -1,0 +1,141 @@
+// Test-only Python module `hiphost_testing`: the host platform layer's
+// launch log, fault injection, schedule perturbation and device-property
+// overrides (hiphost/testing.h), the runtime's error codes, and a plain
+// element-wise kernel for the platform micro-benchmark.  Not one of the
+// operator modules; it needs no PyTorch.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "hip/hip_runtime_api.h"
+#include "hiphost/testing.h"
+#include "platform/python/testing_kernels.h"
+
+namespace py = pybind11;
+namespace testing = hiphost::testing;
+
+namespace {
+
+py::tuple dim3_tuple(const dim3& d) { return py::make_tuple(d.x, d.y, d.z); }
+
+py::list launch_log() {
+  py::list records;
+  for (const testing::LaunchRecord& r : testing::launch_log()) {
+    py::dict record;
+    record["kernel"] = r.kernel;
+    record["grid"] = dim3_tuple(r.grid);
+    record["block"] = dim3_tuple(r.block);
+    record["shared_bytes"] = r.shared_bytes;
+    record["stream"] = reinterpret_cast<uintptr_t>(r.stream);
+    record["cooperative"] = r.cooperative;
+    record["status"] = static_cast<int>(r.status);
+    records.append(std::move(record));
+  }
+  return records;
+}
+
+hipError_t to_error(int code) { return static_cast<hipError_t>(code); }
+
+// A one-dimensional, C-contiguous float32 buffer (e.g. `tensor.numpy()`).
+py::buffer_info float_vector(const py::buffer& buffer, const char* name, bool writable) {
+  py::buffer_info info = buffer.request(writable);
+  if (info.format != py::format_descriptor<float>::format() || info.ndim != 1 ||
+      (info.shape[0] > 1 && info.strides[0] != static_cast<py::ssize_t>(sizeof(float)))) {
+    throw py::value_error(std::string(name) + " must be a contiguous 1-D float32 buffer");
+  }
+  return info;
+}
+
+void vector_add(const py::buffer& a, const py::buffer& b, const py::buffer& out) {
+  const py::buffer_info ia = float_vector(a, "a", false);
+  const py::buffer_info ib = float_vector(b, "b", false);
+  const py::buffer_info io = float_vector(out, "out", true);
+  if (ia.shape[0] != ib.shape[0] || ia.shape[0] != io.shape[0]) {
+    throw py::value_error("a, b and out must have the same length");
+  }
+  hipError_t error;
+  {
+    py::gil_scoped_release released;
+    error = hiphost_testing::vector_add(static_cast<const float*>(ia.ptr),
+                                        static_cast<const float*>(ib.ptr),
+                                        static_cast<float*>(io.ptr), ia.shape[0], nullptr);
+  }
+  if (error != hipSuccess) {
+    throw std::runtime_error(std::string("HIP error: ") + hipGetErrorString(error));
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hiphost_testing, m) {
+  m.doc() = "Test hooks of the host platform layer (launch log, faults, scheduling, properties).";
+
+  m.def("enable_launch_log", &testing::enable_launch_log, py::arg("on"),
+        "Turns the launch log on (clearing it) or off.");
+  m.def("launch_log", &launch_log,
+        "Launches recorded since the log was enabled or cleared, oldest first: dicts with "
+        "kernel, grid, block, shared_bytes, stream, cooperative and status.");
+  m.def("clear_launch_log", &testing::clear_launch_log);
+
+  m.def("fail_next_launch", [](int code) { testing::fail_next_launch(to_error(code)); },
+        py::arg("code"), "The next kernel launch fails with `code` instead of running.");
+  m.def("fail_next_call",
+        [](const std::string& function, int code) {
+          testing::fail_next_call(function, to_error(code));
+        },
+        py::arg("function"), py::arg("code"),
+        "The next call of the named runtime function (e.g. 'hipMalloc') fails with `code`.");
+  m.def("clear_faults", &testing::clear_faults);
+
+  m.def("set_schedule_perturbation", &testing::set_schedule_perturbation, py::arg("seed"),
+        "Shuffles block order and fiber interleaving with this seed; 0 turns it off.");
+  m.def("set_device_property", &testing::set_device_property, py::arg("name"), py::arg("value"),
+        "Overrides a hipDeviceProp_t field of the current device; False for an unknown name.");
+  m.def("reset_device_properties", &testing::reset_device_properties);
+  m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
+  m.def("worker_count", &testing::worker_count);
+
+  m.def("get_last_error", [] { return static_cast<int>(hipGetLastError()); },
+        "Reads and clears the runtime's last error.");
+  m.def("peek_at_last_error", [] { return static_cast<int>(hipPeekAtLastError()); });
+  m.def("error_name", [](int code) { return std::string(hipGetErrorName(to_error(code))); });
+  m.def("error_string", [](int code) { return std::string(hipGetErrorString(to_error(code))); });
+
+  m.def("vector_add", &vector_add, py::arg("a"), py::arg("b"), py::arg("out"),
+        "out = a + b by a grid-stride kernel; contiguous 1-D float32 buffers.");
+
+#define HIPHOST_TESTING_ERROR(name) m.attr(#name) = static_cast<int>(name)
+  HIPHOST_TESTING_ERROR(hipSuccess);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidValue);
+  HIPHOST_TESTING_ERROR(hipErrorOutOfMemory);
+  HIPHOST_TESTING_ERROR(hipErrorMemoryAllocation);
+  HIPHOST_TESTING_ERROR(hipErrorNotInitialized);
+  HIPHOST_TESTING_ERROR(hipErrorDeinitialized);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidConfiguration);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidPitchValue);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidSymbol);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidDevicePointer);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidMemcpyDirection);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidDeviceFunction);
+  HIPHOST_TESTING_ERROR(hipErrorNoDevice);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidDevice);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidImage);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidContext);
+  HIPHOST_TESTING_ERROR(hipErrorMapFailed);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidHandle);
+  HIPHOST_TESTING_ERROR(hipErrorInvalidResourceHandle);
+  HIPHOST_TESTING_ERROR(hipErrorNotFound);
+  HIPHOST_TESTING_ERROR(hipErrorNotReady);
+  HIPHOST_TESTING_ERROR(hipErrorIllegalAddress);
+  HIPHOST_TESTING_ERROR(hipErrorLaunchOutOfResources);
+  HIPHOST_TESTING_ERROR(hipErrorLaunchTimeOut);
+  HIPHOST_TESTING_ERROR(hipErrorPeerAccessAlreadyEnabled);
+  HIPHOST_TESTING_ERROR(hipErrorPeerAccessNotEnabled);
+  HIPHOST_TESTING_ERROR(hipErrorLaunchFailure);
+  HIPHOST_TESTING_ERROR(hipErrorCooperativeLaunchTooLarge);
+  HIPHOST_TESTING_ERROR(hipErrorNotSupported);
+  HIPHOST_TESTING_ERROR(hipErrorUnknown);
+#undef HIPHOST_TESTING_ERROR
+}

@@ -1,0 +1,41 @@
+// Kernels of the test-only module `hiphost_testing`: small, plain HIP, built
+// by the host build and the device build alike.
+#include <hip/hip_runtime.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/python/testing_kernels.h"
+
+namespace hiphost_testing {
+
+// out = a + b, one element per thread and grid-stride: no barriers, no
+// shared memory, no warp operations.
+__global__ void vector_add_kernel(const float* __restrict__ a, const float* __restrict__ b,
+                                  float* __restrict__ out, int64_t n) {
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
+       i += stride) {
+    out[i] = a[i] + b[i];
+  }
+}
+
+hipError_t vector_add(const float* a, const float* b, float* out, int64_t n,
+                      hipStream_t stream) {
+  if (n == 0) return hipSuccess;
+  constexpr int kThreads = 256;
+  int device = 0;
+  hipDeviceProp_t props;
+  hipError_t error = hipGetDevice(&device);
+  if (error == hipSuccess) error = hipGetDeviceProperties(&props, device);
+  if (error != hipSuccess) return error;
+  // Enough blocks to fill every CU; the grid-stride loop covers the rest.
+  const int64_t resident = static_cast<int64_t>(props.multiProcessorCount) *
+                           (props.maxThreadsPerMultiProcessor / kThreads);
+  const int64_t blocks = std::min<int64_t>((n + kThreads - 1) / kThreads, resident);
+  hipLaunchKernelGGL(vector_add_kernel, dim3(static_cast<uint32_t>(blocks)), dim3(kThreads), 0,
+                     stream, a, b, out, n);
+  return hipGetLastError();
+}
+
+}  // namespace hiphost_testing

@@ -1,0 +1,516 @@
+// Host platform layer: errors, memory, streams, the kernel registry and the
+// checks every launch goes through before it runs.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+
+namespace hiphost {
+namespace {
+
+thread_local hipError_t last_error = hipSuccess;
+
+struct Faults {
+  std::mutex mu;
+  hipError_t next_launch = hipSuccess;
+  std::map<std::string, hipError_t> next_call;
+  std::atomic<bool> any{false};
+};
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+struct LaunchLog {
+  std::mutex mu;
+  bool on = false;
+  std::vector<testing::LaunchRecord> records;
+};
+LaunchLog& launch_log_state() {
+  static LaunchLog l;
+  return l;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<const void*, KernelInfo> kernels;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct Memory {
+  std::mutex mu;
+  std::map<uintptr_t, size_t> blocks;  // base -> bytes
+  std::set<hipStream_t> streams;
+};
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+// "void foo<float, 4>(float*, int)" -> "foo<float, 4>"
+std::string strip_signature(const std::string& s) {
+  int depth = 0;
+  size_t cut = s.size();
+  for (size_t i = s.size(); i-- > 0;) {
+    const char c = s[i];
+    if (c == ')') ++depth;
+    if (c == '(') {
+      --depth;
+      if (depth == 0) {
+        cut = i;
+        break;
+      }
+    }
+  }
+  std::string head = s.substr(0, cut);
+  // Drop a leading return type ("void ") that is outside template brackets.
+  depth = 0;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '<') ++depth;
+    if (c == '>') --depth;
+    if (c == ' ' && depth == 0) return head.substr(i + 1);
+  }
+  return head;
+}
+
+std::string name_from_text(const char* text) {
+  if (!text) return "<unnamed kernel>";
+  std::string s(text);
+  const std::string wrapper = "HIP_KERNEL_NAME(";
+  if (s.compare(0, wrapper.size(), wrapper) == 0 && s.back() == ')')
+    s = s.substr(wrapper.size(), s.size() - wrapper.size() - 1);
+  while (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string symbol_name(const void* kernel) {
+  Dl_info info;
+  if (dladdr(kernel, &info) == 0 || !info.dli_sname || info.dli_saddr != kernel) return "";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  if (status != 0 || !demangled) return info.dli_sname;
+  std::string out = strip_signature(demangled);
+  std::free(demangled);
+  return out;
+}
+
+bool stream_valid(hipStream_t stream) {
+  if (stream == nullptr) return true;
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  return m.streams.count(stream) != 0;
+}
+
+void log_launch(const std::string& name, const LaunchRequest& r, hipError_t status) {
+  LaunchLog& l = launch_log_state();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (!l.on) return;
+  l.records.push_back(
+      testing::LaunchRecord{name, r.grid, r.block, r.shared_bytes, r.stream, r.cooperative, status});
+}
+
+}  // namespace
+
+hipError_t record(hipError_t error) {
+  if (error != hipSuccess) last_error = error;
+  return error;
+}
+
+hipError_t injected_failure(const char* function) {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_relaxed)) return hipSuccess;
+  std::lock_guard<std::mutex> lock(f.mu);
+  auto it = f.next_call.find(function);
+  if (it == f.next_call.end()) return hipSuccess;
+  const hipError_t e = it->second;
+  f.next_call.erase(it);
+  f.any = f.next_launch != hipSuccess || !f.next_call.empty();
+  return e;
+}
+
+hipError_t injected_launch_failure() {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_relaxed)) return hipSuccess;
+  std::lock_guard<std::mutex> lock(f.mu);
+  const hipError_t e = f.next_launch;
+  f.next_launch = hipSuccess;
+  f.any = !f.next_call.empty();
+  return e;
+}
+
+void register_kernel(const void* kernel, const char* text, KernelUnpacker unpack) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.kernels.find(kernel);
+  if (it != r.kernels.end()) {
+    if (!it->second.unpack) it->second.unpack = unpack;
+    return;
+  }
+  KernelInfo info;
+  info.name = symbol_name(kernel);
+  if (info.name.empty()) info.name = name_from_text(text);
+  info.unpack = unpack;
+  r.kernels.emplace(kernel, std::move(info));
+}
+
+const KernelInfo* find_kernel(const void* kernel) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.kernels.find(kernel);
+  return it == r.kernels.end() ? nullptr : &it->second;
+}
+
+std::string kernel_name(const void* kernel, const char* text) {
+  if (const KernelInfo* k = find_kernel(kernel)) return k->name;
+  const std::string s = symbol_name(kernel);
+  return s.empty() ? name_from_text(text) : s;
+}
+
+hipError_t launch(const LaunchRequest& r) {
+  const std::string name = kernel_name(r.kernel, r.text);
+  const hipDeviceProp_t& p = device_properties(current_device_ref());
+  const uint64_t threads = uint64_t(r.block.x) * r.block.y * r.block.z;
+  const uint64_t blocks = uint64_t(r.grid.x) * r.grid.y * r.grid.z;
+  hipError_t status = injected_launch_failure();
+  if (status == hipSuccess) {
+    if (threads == 0 || blocks == 0) {
+      status = hipErrorInvalidConfiguration;
+    } else if (threads > 1024 || threads > uint64_t(p.maxThreadsPerBlock) || r.block.x > uint32_t(p.maxThreadsDim[0]) ||
+               r.block.y > uint32_t(p.maxThreadsDim[1]) || r.block.z > uint32_t(p.maxThreadsDim[2])) {
+      status = hipErrorInvalidConfiguration;
+    } else if (r.grid.x > uint32_t(p.maxGridSize[0]) || r.grid.y > uint32_t(p.maxGridSize[1]) ||
+               r.grid.z > uint32_t(p.maxGridSize[2])) {
+      status = hipErrorInvalidConfiguration;
+    } else if (r.shared_bytes > p.sharedMemPerBlock) {
+      status = hipErrorInvalidValue;
+    } else if (!stream_valid(r.stream)) {
+      status = hipErrorInvalidHandle;
+    } else if (r.cooperative) {
+      const uint64_t resident =
+          uint64_t(blocks_per_cu(int(threads), r.shared_bytes)) * uint64_t(p.multiProcessorCount);
+      if (!p.cooperativeLaunch) status = hipErrorNotSupported;
+      else if (blocks > resident) status = hipErrorCooperativeLaunchTooLarge;
+    }
+  }
+  log_launch(name, r, status);
+  if (status != hipSuccess) return record(status);
+  execute(LaunchInfo{&r, name, blocks, uint32_t(threads)});
+  return hipSuccess;
+}
+
+namespace testing {
+
+void enable_launch_log(bool on) {
+  LaunchLog& l = launch_log_state();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.on = on;
+  l.records.clear();
+}
+
+std::vector<LaunchRecord> launch_log() {
+  LaunchLog& l = launch_log_state();
+  std::lock_guard<std::mutex> lock(l.mu);
+  return l.records;
+}
+
+void clear_launch_log() {
+  LaunchLog& l = launch_log_state();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.records.clear();
+}
+
+void fail_next_launch(hipError_t error) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.next_launch = error;
+  f.any = true;
+}
+
+void fail_next_call(const std::string& function, hipError_t error) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.next_call[function] = error;
+  f.any = true;
+}
+
+void clear_faults() {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.next_launch = hipSuccess;
+  f.next_call.clear();
+  f.any = false;
+}
+
+}  // namespace testing
+}  // namespace hiphost
+
+using namespace hiphost;
+
+extern "C" {
+
+hipError_t hipGetLastError(void) {
+  const hipError_t e = last_error;
+  last_error = hipSuccess;
+  return e;
+}
+
+hipError_t hipPeekAtLastError(void) { return last_error; }
+
+const char* hipGetErrorName(hipError_t error) {
+  switch (error) {
+    case hipSuccess: return "hipSuccess";
+    case hipErrorInvalidValue: return "hipErrorInvalidValue";
+    case hipErrorOutOfMemory: return "hipErrorOutOfMemory";
+    case hipErrorNotInitialized: return "hipErrorNotInitialized";
+    case hipErrorDeinitialized: return "hipErrorDeinitialized";
+    case hipErrorInvalidConfiguration: return "hipErrorInvalidConfiguration";
+    case hipErrorInvalidPitchValue: return "hipErrorInvalidPitchValue";
+    case hipErrorInvalidSymbol: return "hipErrorInvalidSymbol";
+    case hipErrorInvalidDevicePointer: return "hipErrorInvalidDevicePointer";
+    case hipErrorInvalidMemcpyDirection: return "hipErrorInvalidMemcpyDirection";
+    case hipErrorInvalidDeviceFunction: return "hipErrorInvalidDeviceFunction";
+    case hipErrorNoDevice: return "hipErrorNoDevice";
+    case hipErrorInvalidDevice: return "hipErrorInvalidDevice";
+    case hipErrorInvalidImage: return "hipErrorInvalidImage";
+    case hipErrorInvalidContext: return "hipErrorInvalidContext";
+    case hipErrorMapFailed: return "hipErrorMapFailed";
+    case hipErrorInvalidHandle: return "hipErrorInvalidHandle";
+    case hipErrorNotFound: return "hipErrorNotFound";
+    case hipErrorNotReady: return "hipErrorNotReady";
+    case hipErrorIllegalAddress: return "hipErrorIllegalAddress";
+    case hipErrorLaunchOutOfResources: return "hipErrorLaunchOutOfResources";
+    case hipErrorLaunchTimeOut: return "hipErrorLaunchTimeOut";
+    case hipErrorPeerAccessAlreadyEnabled: return "hipErrorPeerAccessAlreadyEnabled";
+    case hipErrorPeerAccessNotEnabled: return "hipErrorPeerAccessNotEnabled";
+    case hipErrorLaunchFailure: return "hipErrorLaunchFailure";
+    case hipErrorCooperativeLaunchTooLarge: return "hipErrorCooperativeLaunchTooLarge";
+    case hipErrorNotSupported: return "hipErrorNotSupported";
+    case hipErrorUnknown: return "hipErrorUnknown";
+  }
+  return "hipErrorUnknown";
+}
+
+const char* hipGetErrorString(hipError_t error) {
+  switch (error) {
+    case hipSuccess: return "no error";
+    case hipErrorInvalidValue: return "invalid argument";
+    case hipErrorOutOfMemory: return "out of memory";
+    case hipErrorNotInitialized: return "initialization error";
+    case hipErrorDeinitialized: return "driver shutting down";
+    case hipErrorInvalidConfiguration: return "invalid configuration argument";
+    case hipErrorInvalidPitchValue: return "invalid pitch argument";
+    case hipErrorInvalidSymbol: return "invalid device symbol";
+    case hipErrorInvalidDevicePointer: return "invalid device pointer";
+    case hipErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case hipErrorInvalidDeviceFunction: return "invalid device function";
+    case hipErrorNoDevice: return "no ROCm-capable device is detected";
+    case hipErrorInvalidDevice: return "invalid device ordinal";
+    case hipErrorInvalidImage: return "device kernel image is invalid";
+    case hipErrorInvalidContext: return "invalid device context";
+    case hipErrorMapFailed: return "mapping of buffer object failed";
+    case hipErrorInvalidHandle: return "invalid resource handle";
+    case hipErrorNotFound: return "named symbol not found";
+    case hipErrorNotReady: return "device not ready";
+    case hipErrorIllegalAddress: return "an illegal memory access was encountered";
+    case hipErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case hipErrorLaunchTimeOut: return "the launch timed out and was terminated";
+    case hipErrorPeerAccessAlreadyEnabled: return "peer access is already enabled";
+    case hipErrorPeerAccessNotEnabled: return "peer access has not been enabled";
+    case hipErrorLaunchFailure: return "unspecified launch failure";
+    case hipErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
+    case hipErrorNotSupported: return "operation not supported";
+    case hipErrorUnknown: return "unknown error";
+  }
+  return "unknown error";
+}
+
+hipError_t hipDeviceSynchronize(void) {
+  if (hipError_t e = injected_failure("hipDeviceSynchronize")) return record(e);
+  return hipSuccess;  // launches complete before they return
+}
+
+hipError_t hipDeviceReset(void) { return hipSuccess; }
+
+hipError_t hipMalloc(void** ptr, size_t size) {
+  if (!ptr) return record(hipErrorInvalidValue);
+  if (hipError_t e = injected_failure("hipMalloc")) return record(e);
+  *ptr = nullptr;
+  if (size == 0) return hipSuccess;
+  void* p = nullptr;
+  if (posix_memalign(&p, 256, (size + 255) & ~size_t(255)) != 0) return record(hipErrorOutOfMemory);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.blocks[reinterpret_cast<uintptr_t>(p)] = size;
+  *ptr = p;
+  return hipSuccess;
+}
+
+hipError_t hipFree(void* ptr) {
+  if (hipError_t e = injected_failure("hipFree")) return record(e);
+  if (!ptr) return hipSuccess;
+  Memory& m = memory();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.blocks.find(reinterpret_cast<uintptr_t>(ptr));
+    if (it == m.blocks.end()) return record(hipErrorInvalidValue);
+    m.blocks.erase(it);
+  }
+  std::free(ptr);
+  return hipSuccess;
+}
+
+hipError_t hipMemset(void* dst, int value, size_t bytes) {
+  if (hipError_t e = injected_failure("hipMemset")) return record(e);
+  if (bytes && !dst) return record(hipErrorInvalidValue);
+  if (bytes) std::memset(dst, value, bytes);
+  return hipSuccess;
+}
+
+hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
+  if (hipError_t e = injected_failure("hipMemsetAsync")) return record(e);
+  if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
+  if (bytes && !dst) return record(hipErrorInvalidValue);
+  if (bytes) std::memset(dst, value, bytes);
+  return hipSuccess;
+}
+
+hipError_t hipMemsetD32(void* dst, int value, size_t count) {
+  if (hipError_t e = injected_failure("hipMemsetD32")) return record(e);
+  if (count && !dst) return record(hipErrorInvalidValue);
+  int* p = static_cast<int*>(dst);
+  for (size_t i = 0; i < count; ++i) p[i] = value;
+  return hipSuccess;
+}
+
+hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
+  if (hipError_t e = injected_failure("hipMemcpy")) return record(e);
+  if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return record(hipErrorInvalidMemcpyDirection);
+  if (bytes && (!dst || !src)) return record(hipErrorInvalidValue);
+  if (bytes) std::memmove(dst, src, bytes);
+  return hipSuccess;
+}
+
+hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind,
+                          hipStream_t stream) {
+  if (hipError_t e = injected_failure("hipMemcpyAsync")) return record(e);
+  if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
+  if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return record(hipErrorInvalidMemcpyDirection);
+  if (bytes && (!dst || !src)) return record(hipErrorInvalidValue);
+  if (bytes) std::memmove(dst, src, bytes);
+  return hipSuccess;
+}
+
+hipError_t hipStreamCreate(hipStream_t* stream) {
+  if (hipError_t e = injected_failure("hipStreamCreate")) return record(e);
+  if (!stream) return record(hipErrorInvalidValue);
+  // A stream is an identity only: work completes when it is queued.
+  hipStream_t s = reinterpret_cast<hipStream_t>(new char(0));
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.streams.insert(s);
+  *stream = s;
+  return hipSuccess;
+}
+
+hipError_t hipStreamDestroy(hipStream_t stream) {
+  if (hipError_t e = injected_failure("hipStreamDestroy")) return record(e);
+  if (!stream) return record(hipErrorInvalidHandle);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (!m.streams.erase(stream)) return record(hipErrorInvalidHandle);
+  delete reinterpret_cast<char*>(stream);
+  return hipSuccess;
+}
+
+hipError_t hipStreamSynchronize(hipStream_t stream) {
+  if (hipError_t e = injected_failure("hipStreamSynchronize")) return record(e);
+  if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
+  return hipSuccess;
+}
+
+hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
+  (void)handle;
+  (void)dev_ptr;
+  return record(hipErrorNotSupported);
+}
+
+hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigned int flags) {
+  (void)dev_ptr;
+  (void)handle;
+  (void)flags;
+  return record(hipErrorNotSupported);
+}
+
+hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
+  (void)dev_ptr;
+  return record(hipErrorNotSupported);
+}
+
+hipError_t hipLaunchKernel(const void* function, dim3 grid, dim3 block, void** args,
+                           size_t shared_bytes, hipStream_t stream) {
+  const KernelInfo* k = find_kernel(function);
+  if (!k || !k->unpack) return record(hipErrorInvalidDeviceFunction);
+  return k->unpack(function, grid, block, args, shared_bytes, stream, false);
+}
+
+hipError_t hipLaunchCooperativeKernel(const void* function, dim3 grid, dim3 block, void** args,
+                                      unsigned int shared_bytes, hipStream_t stream) {
+  const KernelInfo* k = find_kernel(function);
+  if (!k || !k->unpack) return record(hipErrorInvalidDeviceFunction);
+  return k->unpack(function, grid, block, args, shared_bytes, stream, true);
+}
+
+hipError_t hipFuncSetAttribute(const void* function, hipFuncAttribute attr, int value) {
+  if (hipError_t e = injected_failure("hipFuncSetAttribute")) return record(e);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.kernels.find(function);
+  if (it == r.kernels.end()) return record(hipErrorInvalidDeviceFunction);
+  if (attr == hipFuncAttributeMaxDynamicSharedMemorySize) {
+    if (value < 0 || size_t(value) > device_properties(current_device_ref()).sharedMemPerBlock)
+      return record(hipErrorInvalidValue);
+    it->second.max_dynamic_shared = value;
+  } else if (attr != hipFuncAttributePreferredSharedMemoryCarveout) {
+    return record(hipErrorInvalidValue);
+  }
+  return hipSuccess;
+}
+
+hipError_t hipFuncGetAttributes(hipFuncAttributes* attr, const void* function) {
+  if (hipError_t e = injected_failure("hipFuncGetAttributes")) return record(e);
+  if (!attr) return record(hipErrorInvalidValue);
+  const KernelInfo* k = find_kernel(function);
+  if (!k) return record(hipErrorInvalidDeviceFunction);
+  std::memset(attr, 0, sizeof(*attr));
+  const hipDeviceProp_t& p = device_properties(current_device_ref());
+  attr->maxThreadsPerBlock = p.maxThreadsPerBlock;
+  attr->maxDynamicSharedSizeBytes = k->max_dynamic_shared;
+  return hipSuccess;
+}
+
+hipError_t hipOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const void* function,
+                                                        int block_size, size_t dyn_shared_bytes) {
+  if (hipError_t e = injected_failure("hipOccupancyMaxActiveBlocksPerMultiprocessor")) return record(e);
+  if (!num_blocks) return record(hipErrorInvalidValue);
+  if (!find_kernel(function)) return record(hipErrorInvalidDeviceFunction);
+  const hipDeviceProp_t& p = device_properties(current_device_ref());
+  if (block_size <= 0 || block_size > p.maxThreadsPerBlock) return record(hipErrorInvalidValue);
+  *num_blocks = blocks_per_cu(block_size, dyn_shared_bytes);
+  return hipSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,815 @@
+// Host platform layer: running a grid.
+//
+// Threads of a block are fibers (boost.context) on one OS thread; they run in
+// turn and switch only at barriers, warp operations, votes and spin waits.
+// Blocks of an ordinary launch are shared out to a pool of worker threads
+// (the launching thread works too).  The blocks of a cooperative launch all
+// run at once, each on an OS thread of its own, so that they can meet at a
+// grid barrier or at counters in memory.  Every launch completes before
+// `launch` returns.
+#include <boost/context/detail/fcontext.hpp>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "hip/hip_cooperative_groups.h"
+#include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HIPHOST_ASAN 1
+#else
+#define HIPHOST_ASAN 0
+#endif
+
+namespace ctx = boost::context::detail;
+
+namespace hiphost {
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr uint32_t kMaxThreads = 1024;
+constexpr uint32_t kWaveLanes = 64;
+constexpr uint32_t kAtomicBudget = 64;
+
+enum class State : uint8_t { Ready, Barrier, Warp, Yielded, Done };
+
+struct Block;
+
+// Lives at the bottom of its stack region; `head` first so that
+// this_thread() finds it.
+struct Fiber {
+  ThreadHead head;
+  Block* block;
+  ctx::fcontext_t context;
+  State state;
+  uint64_t barrier_gen;
+  int op;
+  int arg;
+  int width;
+  uint64_t value;
+  uint64_t result;
+  const char* wait_site;
+#if HIPHOST_ASAN
+  void* fake_stack;
+#endif
+};
+static_assert(sizeof(Fiber) <= kPage, "fiber state must fit its page");
+
+struct GridBarrier {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t blocks = 0;
+  uint64_t arrived = 0;
+  uint64_t generation = 0;
+};
+
+struct Launch {
+  const LaunchInfo* info;
+  GridBarrier grid;
+  std::vector<uint64_t> order;  // block order under perturbation; empty otherwise
+  uint64_t seed = 0;
+  std::atomic<uint64_t> next{0};       // next block to claim (ordinary launches)
+  std::atomic<uint64_t> remaining{0};  // blocks not yet finished
+  int participants = 0;                // pool threads inside work(), under Pool::mu
+};
+
+struct Block {
+  BlockCoords coords;
+  Launch* launch;
+  uint32_t threads;
+  uint32_t live;
+  uint32_t done;
+  uint64_t barrier_gen;
+  uint32_t barrier_arrived;
+  int reduce_kind;
+  int reduce_acc;
+  int reduce_result;
+  uint64_t grid_synced_gen;
+  struct Wave {
+    uint32_t live;
+    uint32_t arrived;
+  } waves[kMaxThreads / kWaveLanes];
+  ctx::fcontext_t scheduler;
+#if HIPHOST_ASAN
+  void* scheduler_fake_stack;
+  const void* scheduler_bottom;
+  size_t scheduler_size;
+#endif
+  Fiber* fibers[kMaxThreads];
+  std::minstd_rand rng;
+  bool perturb;
+};
+
+// Per-OS-thread execution resources: fiber stack regions, dynamic shared
+// memory, the block being run and a progress counter for the watchdog.
+struct Worker {
+  std::vector<char*> regions;
+  std::vector<std::pair<char*, size_t>> arenas;
+  char* dynamic_shared = nullptr;
+  size_t dynamic_shared_bytes = 0;
+  Block block;
+  std::atomic<uint64_t> progress{0};
+  std::atomic<const Launch*> running{nullptr};
+
+  ~Worker() {
+    for (auto& a : arenas) munmap(a.first, a.second);
+    std::free(dynamic_shared);
+  }
+
+  Fiber* fiber(uint32_t i) {
+    while (regions.size() <= i) grow();
+    return reinterpret_cast<Fiber*>(regions[i]);
+  }
+
+  void grow() {
+    const size_t count = 64;
+    const size_t bytes = count * kFiberRegionBytes + kFiberRegionBytes;
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) {
+      std::fprintf(stderr, "hiphost: cannot map fiber stacks\n");
+      std::abort();
+    }
+    arenas.emplace_back(static_cast<char*>(raw), bytes);
+    uintptr_t base = (reinterpret_cast<uintptr_t>(raw) + kFiberRegionBytes - 1) & ~(kFiberRegionBytes - 1);
+    for (size_t i = 0; i < count; ++i) {
+      char* region = reinterpret_cast<char*>(base + i * kFiberRegionBytes);
+      mprotect(region + kPage, kPage, PROT_NONE);  // guard between state and stack
+      regions.push_back(region);
+    }
+  }
+
+  void* shared(size_t bytes) {
+    if (bytes > dynamic_shared_bytes) {
+      std::free(dynamic_shared);
+      dynamic_shared = static_cast<char*>(std::aligned_alloc(256, (bytes + 255) & ~size_t(255)));
+      dynamic_shared_bytes = bytes;
+    }
+    return dynamic_shared;
+  }
+};
+
+// ---- settings -------------------------------------------------------------------
+
+std::atomic<uint64_t> g_perturbation{0};
+std::atomic<double> g_watchdog_seconds{0.0};
+
+struct WorkerRegistry {
+  std::mutex mu;
+  std::vector<Worker*> workers;
+};
+WorkerRegistry& worker_registry() {
+  static WorkerRegistry* r = new WorkerRegistry;  // never destroyed: workers outlive statics
+  return *r;
+}
+
+// Workers are never destroyed: the watchdog may read them while the process
+// exits.
+Worker& this_worker() {
+  static thread_local Worker* w = nullptr;
+  if (!w) {
+    w = new Worker;
+    WorkerRegistry& r = worker_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.workers.push_back(w);
+  }
+  return *w;
+}
+
+// ---- fibers -------------------------------------------------------------------------
+
+inline Fiber* current() { return reinterpret_cast<Fiber*>(this_thread()); }
+
+[[noreturn]] void deadlock(Block& b, const char* why);
+
+void switch_to_scheduler(Fiber* f) {
+  Block* b = f->block;
+#if HIPHOST_ASAN
+  __sanitizer_start_switch_fiber(&f->fake_stack, b->scheduler_bottom, b->scheduler_size);
+#endif
+  ctx::transfer_t t = ctx::jump_fcontext(b->scheduler, nullptr);
+  b->scheduler = t.fctx;
+#if HIPHOST_ASAN
+  __sanitizer_finish_switch_fiber(f->fake_stack, &b->scheduler_bottom, &b->scheduler_size);
+#endif
+}
+
+void release_barrier(Block& b) {
+  b.reduce_result = b.reduce_acc;
+  b.barrier_arrived = 0;
+  b.reduce_acc = b.reduce_kind == 1 ? 1 : 0;
+  ++b.barrier_gen;
+}
+
+uint32_t source_lane(const Fiber& f, uint32_t self) {
+  const uint32_t w = uint32_t(f.width) <= kWaveLanes && f.width > 0 ? uint32_t(f.width) : kWaveLanes;
+  const uint32_t base = self & ~(w - 1);
+  switch (f.op) {
+    case kShflIdx:
+      return base + (uint32_t(f.arg) & (w - 1));
+    case kShflUp: {
+      const int index = int(self) - f.arg;
+      return index < int(base) ? self : uint32_t(index);
+    }
+    case kShflDown:
+      return (self & (w - 1)) + uint32_t(f.arg) >= w ? self : self + uint32_t(f.arg);
+    case kShflXor: {
+      const uint32_t index = self ^ uint32_t(f.arg);
+      return index >= ((self + w) & ~(w - 1)) ? self : index;
+    }
+  }
+  return self;
+}
+
+// Completes the warp operation of every lane of wave `w` that waits at one;
+// lanes that have exited or wait elsewhere are inactive and read as zero.
+void release_wave(Block& b, uint32_t w) {
+  const uint32_t first = w * kWaveLanes;
+  const uint32_t last = std::min(first + kWaveLanes, b.threads);
+  uint64_t ballot = 0;
+  for (uint32_t i = first; i < last; ++i) {
+    const Fiber* f = b.fibers[i];
+    if (f->state == State::Warp && f->op == kBallot && f->value) ballot |= uint64_t(1) << (i - first);
+  }
+  for (uint32_t i = first; i < last; ++i) {
+    Fiber* f = b.fibers[i];
+    if (f->state != State::Warp) continue;
+    if (f->op == kBallot) {
+      f->result = ballot;
+    } else {
+      const uint32_t src = source_lane(*f, i - first);
+      const uint32_t idx = first + src;
+      f->result = (src < kWaveLanes && idx < last && b.fibers[idx]->state == State::Warp)
+                      ? b.fibers[idx]->value
+                      : 0;
+    }
+  }
+  for (uint32_t i = first; i < last; ++i)
+    if (b.fibers[i]->state == State::Warp) b.fibers[i]->state = State::Ready;
+  b.waves[w].arrived = 0;
+}
+
+void fiber_exit(Fiber* f) {
+  Block& b = *f->block;
+  f->state = State::Done;
+  ++b.done;
+  --b.live;
+  Block::Wave& wave = b.waves[f->head.linear_id / kWaveLanes];
+  --wave.live;
+  if (b.barrier_arrived > 0 && b.barrier_arrived == b.live) release_barrier(b);
+  if (wave.arrived > 0 && wave.arrived == wave.live) release_wave(b, f->head.linear_id / kWaveLanes);
+}
+
+void fiber_entry(ctx::transfer_t t) {
+  Fiber* f = static_cast<Fiber*>(t.data);
+  Block* b = f->block;
+  b->scheduler = t.fctx;
+#if HIPHOST_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &b->scheduler_bottom, &b->scheduler_size);
+#endif
+  const LaunchRequest* r = b->launch->info->request;
+  r->body(r->kernel, r->params);
+  fiber_exit(f);
+#if HIPHOST_ASAN
+  __sanitizer_start_switch_fiber(nullptr, b->scheduler_bottom, b->scheduler_size);
+#endif
+  ctx::jump_fcontext(b->scheduler, nullptr);
+  std::abort();  // a finished fiber is never resumed
+}
+
+void resume(Block& b, Fiber* f) {
+  f->state = State::Ready;
+#if HIPHOST_ASAN
+  __sanitizer_start_switch_fiber(&b.scheduler_fake_stack,
+                                 reinterpret_cast<char*>(f) + 2 * kPage,
+                                 kFiberRegionBytes - 2 * kPage);
+#endif
+  ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
+  f->context = t.fctx;
+#if HIPHOST_ASAN
+  __sanitizer_finish_switch_fiber(b.scheduler_fake_stack, nullptr, nullptr);
+#endif
+  (void)b;
+}
+
+// After a pass in which nothing could run: lanes waiting at a warp operation
+// whose other lanes all wait elsewhere (divergent code) complete it alone.
+bool release_stalled_waves(Block& b) {
+  bool any = false;
+  const uint32_t waves = (b.threads + kWaveLanes - 1) / kWaveLanes;
+  for (uint32_t w = 0; w < waves; ++w) {
+    if (b.waves[w].arrived > 0) {
+      release_wave(b, w);
+      any = true;
+    }
+  }
+  return any;
+}
+
+void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
+  const LaunchInfo& info = *launch.info;
+  const LaunchRequest& r = *info.request;
+  Block& b = worker.block;
+  b.launch = &launch;
+  b.coords.grid_dim = Index3{r.grid.x, r.grid.y, r.grid.z};
+  b.coords.block_dim = Index3{r.block.x, r.block.y, r.block.z};
+  b.coords.block_idx = Index3{uint32_t(linear_block % r.grid.x),
+                              uint32_t((linear_block / r.grid.x) % r.grid.y),
+                              uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
+  b.coords.dynamic_shared = r.shared_bytes ? worker.shared(r.shared_bytes) : nullptr;
+  b.threads = info.threads;
+  b.live = info.threads;
+  b.done = 0;
+  b.barrier_gen = 0;
+  b.barrier_arrived = 0;
+  b.reduce_kind = 0;
+  b.reduce_acc = 0;
+  b.reduce_result = 0;
+  b.grid_synced_gen = ~uint64_t(0);
+  b.perturb = launch.seed != 0;
+  if (b.perturb) b.rng.seed(uint32_t(launch.seed * 2654435761u + linear_block));
+  const uint32_t waves = (info.threads + kWaveLanes - 1) / kWaveLanes;
+  for (uint32_t w = 0; w < waves; ++w) {
+    b.waves[w].arrived = 0;
+    b.waves[w].live = std::min(kWaveLanes, info.threads - w * kWaveLanes);
+  }
+  for (uint32_t i = 0; i < info.threads; ++i) {
+    Fiber* f = worker.fiber(i);
+    b.fibers[i] = f;
+    f->head.linear_id = i;
+    f->head.thread_idx = Index3{i % r.block.x, (i / r.block.x) % r.block.y,
+                                i / (r.block.x * r.block.y)};
+    f->head.coords = &b.coords;
+    f->head.atomic_budget = kAtomicBudget;
+    f->block = &b;
+    f->state = State::Ready;
+    f->wait_site = "running";
+    char* region = reinterpret_cast<char*>(f);
+    f->context = ctx::make_fcontext(region + kFiberRegionBytes, kFiberRegionBytes - 2 * kPage,
+                                    &fiber_entry);
+  }
+
+  while (b.done < b.threads) {
+    bool ran = false;
+    bool skipped = false;
+    bool only_spinners = true;
+    uint32_t start = 0;
+    if (b.perturb) start = uint32_t(b.rng() % b.threads);
+    for (uint32_t k = 0; k < b.threads; ++k) {
+      uint32_t i = start + k;
+      if (i >= b.threads) i -= b.threads;
+      Fiber* f = b.fibers[i];
+      const bool runnable = f->state == State::Ready || f->state == State::Yielded ||
+                            (f->state == State::Barrier && f->barrier_gen != b.barrier_gen);
+      if (!runnable) continue;
+      if (b.perturb && (b.rng() & 7) == 0) {  // let a thread fall behind now and then
+        skipped = true;
+        continue;
+      }
+      if (f->state != State::Yielded) only_spinners = false;
+      resume(b, f);
+      ran = true;
+    }
+    if (!ran) {
+      if (skipped) continue;  // the skipped threads get their turn next pass
+      if (release_stalled_waves(b)) continue;
+      deadlock(b, "every thread of the block waits and none can go on");
+    }
+    if (only_spinners) sched_yield();  // waiting on other blocks
+    else worker.progress.fetch_add(1, std::memory_order_relaxed);
+  }
+  worker.progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- describing a stuck launch -----------------------------------------------------
+
+const char* state_name(State s) {
+  switch (s) {
+    case State::Ready: return "runnable";
+    case State::Barrier: return "__syncthreads";
+    case State::Warp: return "warp operation";
+    case State::Yielded: return "spinning";
+    case State::Done: return "exited";
+  }
+  return "?";
+}
+
+void describe_block(const Block& b, FILE* out) {
+  std::map<std::string, uint32_t> counts;
+  for (uint32_t i = 0; i < b.threads; ++i) {
+    const Fiber* f = b.fibers[i];
+    std::string where = state_name(f->state);
+    if (f->state == State::Yielded || f->state == State::Barrier) where += std::string(" in ") + f->wait_site;
+    counts[where]++;
+  }
+  std::fprintf(out, "  block (%u,%u,%u):", b.coords.block_idx.x, b.coords.block_idx.y,
+               b.coords.block_idx.z);
+  for (auto& c : counts) std::fprintf(out, " %u %s;", c.second, c.first.c_str());
+  std::fprintf(out, "\n");
+}
+
+[[noreturn]] void deadlock(Block& b, const char* why) {
+  const LaunchInfo& info = *b.launch->info;
+  std::fprintf(stderr, "hiphost: kernel %s deadlocked: %s\n", info.name.c_str(), why);
+  describe_block(b, stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// ---- block pool -----------------------------------------------------------------------
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  Launch* job = nullptr;
+  uint64_t job_id = 0;
+  std::vector<std::thread> threads;
+  int size = 0;
+
+  void start() {
+    size = int(env_integer("HIPHOST_WORKERS", 0));
+    if (size <= 0) size = int(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 1; i < size; ++i) threads.emplace_back([this] { loop(); });
+    for (auto& t : threads) t.detach();
+  }
+
+  void work(Launch* launch) {
+    Worker& w = this_worker();
+    const uint64_t blocks = launch->info->blocks;
+    w.running = launch;
+    for (;;) {
+      const uint64_t i = launch->next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= blocks) break;
+      run_block(w, *launch, launch->order.empty() ? i : launch->order[i]);
+      if (launch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mu);
+        finished.notify_all();
+      }
+    }
+    w.running = nullptr;
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      Launch* launch;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        wake.wait(lock, [&] { return job_id != seen; });
+        seen = job_id;
+        launch = job;
+        if (launch) ++launch->participants;
+      }
+      if (!launch) continue;
+      work(launch);
+      std::lock_guard<std::mutex> lock(mu);
+      if (--launch->participants == 0) finished.notify_all();
+    }
+  }
+
+  void run(Launch& launch) {
+    const uint64_t blocks = launch.info->blocks;
+    launch.next = 0;
+    launch.remaining = blocks;
+    if (blocks > 1 && size > 1) {
+      std::lock_guard<std::mutex> lock(mu);
+      job = &launch;
+      ++job_id;
+      wake.notify_all();
+    }
+    work(&launch);
+    std::unique_lock<std::mutex> lock(mu);
+    job = nullptr;  // late wakers find nothing to do
+    finished.wait(lock, [&] { return launch.remaining.load() == 0 && launch.participants == 0; });
+  }
+};
+
+Pool& pool() {
+  static Pool* p = [] {
+    Pool* q = new Pool;
+    q->start();
+    return q;
+  }();
+  return *p;
+}
+
+// ---- cooperative launches: one OS thread per block --------------------------------------
+
+struct CoopThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  Launch* launch = nullptr;
+  uint64_t block = 0;
+};
+
+struct CoopPool {
+  std::mutex mu;
+  std::vector<CoopThread*> threads;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  uint64_t remaining = 0;
+
+  void ensure(size_t count) {
+    while (threads.size() < count) {
+      CoopThread* t = new CoopThread;
+      threads.push_back(t);
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 1 << 20);
+      pthread_t id;
+      auto* arg = new std::pair<CoopPool*, CoopThread*>(this, t);
+      if (pthread_create(&id, &attr, &CoopPool::entry, arg) != 0) {
+        std::fprintf(stderr, "hiphost: cannot start a thread for a cooperative launch\n");
+        std::abort();
+      }
+      pthread_detach(id);
+      pthread_attr_destroy(&attr);
+    }
+  }
+
+  static void* entry(void* p) {
+    auto* arg = static_cast<std::pair<CoopPool*, CoopThread*>*>(p);
+    CoopPool* pool = arg->first;
+    CoopThread* t = arg->second;
+    delete arg;
+    for (;;) {
+      Launch* launch;
+      uint64_t block;
+      {
+        std::unique_lock<std::mutex> lock(t->mu);
+        t->cv.wait(lock, [&] { return t->launch != nullptr; });
+        launch = t->launch;
+        block = t->block;
+      }
+      Worker& w = this_worker();
+      w.running = launch;
+      run_block(w, *launch, block);
+      w.running = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(t->mu);
+        t->launch = nullptr;
+      }
+      std::lock_guard<std::mutex> lock(pool->done_mu);
+      if (--pool->remaining == 0) pool->done_cv.notify_all();
+    }
+    return nullptr;
+  }
+
+  void run(Launch& launch) {
+    const uint64_t blocks = launch.info->blocks;
+    std::lock_guard<std::mutex> serial(mu);
+    ensure(size_t(blocks - 1));
+    {
+      std::lock_guard<std::mutex> lock(done_mu);
+      remaining = blocks - 1;
+    }
+    for (uint64_t i = 1; i < blocks; ++i) {
+      CoopThread* t = threads[size_t(i - 1)];
+      std::lock_guard<std::mutex> lock(t->mu);
+      t->launch = &launch;
+      t->block = launch.order.empty() ? i : launch.order[i];
+      t->cv.notify_one();
+    }
+    Worker& w = this_worker();
+    w.running = &launch;
+    run_block(w, launch, launch.order.empty() ? 0 : launch.order[0]);
+    w.running = nullptr;
+    std::unique_lock<std::mutex> lock(done_mu);
+    done_cv.wait(lock, [&] { return remaining == 0; });
+  }
+};
+
+CoopPool& coop_pool() {
+  static CoopPool* p = new CoopPool;
+  return *p;
+}
+
+// ---- watchdog -----------------------------------------------------------------------------
+
+struct Watchdog {
+  std::mutex mu;
+  const LaunchInfo* active = nullptr;
+  std::chrono::steady_clock::time_point since;
+
+  void start() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  uint64_t progress() {
+    WorkerRegistry& r = worker_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    uint64_t sum = 0;
+    for (Worker* w : r.workers) sum += w->progress.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+  void loop() {
+    uint64_t last = ~uint64_t(0);
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const uint64_t now_progress = progress();
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(mu);
+      if (!active || now_progress != last) {
+        last = now_progress;
+        last_change = now;
+        continue;
+      }
+      const double limit = watchdog_seconds();
+      if (limit > 0 && std::chrono::duration<double>(now - last_change).count() > limit &&
+          std::chrono::duration<double>(now - since).count() > limit) {
+        report_and_abort(*active, limit);
+      }
+    }
+  }
+
+  [[noreturn]] void report_and_abort(const LaunchInfo& info, double limit) {
+    std::fprintf(stderr,
+                 "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
+                 "for %.1f s; where its threads wait:\n",
+                 info.name.c_str(), info.request->grid.x, info.request->grid.y,
+                 info.request->grid.z, info.request->block.x, info.request->block.y,
+                 info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit);
+    WorkerRegistry& r = worker_registry();
+    for (Worker* w : r.workers)
+      if (w->running.load() != nullptr) describe_block(w->block, stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+};
+
+Watchdog& watchdog() {
+  static Watchdog* w = [] {
+    Watchdog* d = new Watchdog;
+    d->start();
+    return d;
+  }();
+  return *w;
+}
+
+std::mutex& launch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+// ---- kernel-language entry points ------------------------------------------------------------
+
+void block_barrier() {
+  Fiber* f = current();
+  Block& b = *f->block;
+  if (++b.barrier_arrived == b.live) {
+    release_barrier(b);
+    return;
+  }
+  f->state = State::Barrier;
+  f->barrier_gen = b.barrier_gen;
+  f->wait_site = "__syncthreads";
+  switch_to_scheduler(f);
+}
+
+int block_barrier_reduce(int predicate, int kind) {
+  Fiber* f = current();
+  Block& b = *f->block;
+  if (b.barrier_arrived == 0) {
+    b.reduce_kind = kind;
+    b.reduce_acc = kind == 1 ? 1 : 0;
+  }
+  if (kind == 0) b.reduce_acc += predicate != 0;
+  else if (kind == 1) b.reduce_acc = b.reduce_acc && predicate != 0;
+  else b.reduce_acc = b.reduce_acc || predicate != 0;
+  block_barrier();
+  return b.reduce_result;
+}
+
+uint64_t warp_exchange(uint64_t value, int op, int arg, int width) {
+  Fiber* f = current();
+  Block& b = *f->block;
+  const uint32_t w = f->head.linear_id / kWaveLanes;
+  f->op = op;
+  f->arg = arg;
+  f->width = width;
+  f->value = value;
+  f->state = State::Warp;
+  if (++b.waves[w].arrived == b.waves[w].live) {
+    release_wave(b, w);
+    if (!b.perturb) return f->result;
+  }
+  f->wait_site = "warp operation";
+  switch_to_scheduler(f);
+  return f->result;
+}
+
+void spin_yield(const char* site) {
+  Fiber* f = current();
+  Block& b = *f->block;
+  f->head.atomic_budget = b.perturb ? 1 + uint32_t(b.rng() % kAtomicBudget) : kAtomicBudget;
+  f->state = State::Yielded;
+  f->wait_site = site;
+  switch_to_scheduler(f);
+}
+
+void grid_sync() {
+  Fiber* f = current();
+  Block& b = *f->block;
+  Launch& launch = *b.launch;
+  if (!launch.info->request->cooperative) {
+    std::fprintf(stderr, "hiphost: kernel %s: grid sync outside a cooperative launch\n",
+                 launch.info->name.c_str());
+    std::abort();
+  }
+  block_barrier();
+  // The first thread past the barrier meets the other blocks; the rest of
+  // the block waits for it at the next barrier.
+  if (b.grid_synced_gen != b.barrier_gen) {
+    b.grid_synced_gen = b.barrier_gen;
+    GridBarrier& g = launch.grid;
+    std::unique_lock<std::mutex> lock(g.mu);
+    const uint64_t gen = g.generation;
+    if (++g.arrived == g.blocks) {
+      g.arrived = 0;
+      ++g.generation;
+      g.cv.notify_all();
+      this_worker().progress.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      f->wait_site = "grid sync";
+      g.cv.wait(lock, [&] { return g.generation != gen; });
+    }
+  }
+  block_barrier();
+}
+
+void execute(const LaunchInfo& info) {
+  std::lock_guard<std::mutex> serial(launch_mutex());
+  Launch launch;
+  launch.info = &info;
+  launch.grid.blocks = info.blocks;
+  launch.seed = perturbation_seed();
+  if (launch.seed) {
+    launch.order.resize(info.blocks);
+    for (uint64_t i = 0; i < info.blocks; ++i) launch.order[i] = i;
+    std::mt19937_64 rng(launch.seed ^ info.blocks);
+    std::shuffle(launch.order.begin(), launch.order.end(), rng);
+  }
+  Watchdog& dog = watchdog();
+  {
+    std::lock_guard<std::mutex> lock(dog.mu);
+    dog.active = &info;
+    dog.since = std::chrono::steady_clock::now();
+  }
+  if (info.request->cooperative) coop_pool().run(launch);
+  else pool().run(launch);
+  std::lock_guard<std::mutex> lock(dog.mu);
+  dog.active = nullptr;
+}
+
+uint64_t perturbation_seed() { return g_perturbation.load(std::memory_order_relaxed); }
+
+double watchdog_seconds() {
+  const double s = g_watchdog_seconds.load(std::memory_order_relaxed);
+  if (s > 0) return s;
+  static const double from_env = double(env_integer("HIPHOST_WATCHDOG_SECONDS", 120));
+  return from_env;
+}
+
+namespace testing {
+
+void set_schedule_perturbation(uint64_t seed) { g_perturbation = seed; }
+
+void set_watchdog_seconds(double seconds) { g_watchdog_seconds = seconds; }
+
+int worker_count() { return pool().size; }
+
+}  // namespace testing
+}  // namespace hiphost
+
+long long clock64() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long long wall_clock64() { return clock64(); }
+
+bool cooperative_groups::grid_group::is_valid() const {
+  return reinterpret_cast<hiphost::Fiber*>(hiphost::this_thread())
+      ->block->launch->info->request->cooperative;
+}
