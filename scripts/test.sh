@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, and runs every test.
+#
+#   scripts/test.sh              host build (build/), C++ tests, Python tests,
+#                                then the device build (gfx906 + gfx908)
+#   scripts/test.sh --sanitize   the same host build and tests under
+#                                AddressSanitizer + UndefinedBehaviorSanitizer
+#                                (build-sanitize/); no device build
+#   scripts/test.sh --no-device  skip the device build
+#
+# Extra arguments after `--` go to pytest (e.g. `-- tests/merovik -k adam`).
+# JOBS sets the build's parallelism (default: ninja's own).
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+sanitize=0
+device=1
+pytest_args=()
+while (($#)); do
+  case $1 in
+    --sanitize) sanitize=1; device=0 ;;
+    --no-device) device=0 ;;
+    --) shift; pytest_args=("$@"); break ;;
+    *) echo "usage: $0 [--sanitize] [--no-device] [-- pytest arguments]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+step() { printf '\n== %s\n' "$*"; }
+started=$SECONDS
+elapsed() { printf '   (%ds)\n' $((SECONDS - started)); }
+
+step "set-up"
+"$repo/scripts/setup.sh"
+
+if ((sanitize)); then
+  build_dir=${BUILD_DIR:-$repo/build-sanitize}
+  cmake_args=(-DHIPHOST_SANITIZE=ON)
+else
+  build_dir=${BUILD_DIR:-$repo/build}
+  cmake_args=(-DHIPHOST_SANITIZE=OFF)
+fi
+
+step "host build ($build_dir)"
+"$repo/scripts/build.sh" "$build_dir" "${cmake_args[@]}"
+elapsed
+
+python_env=(env "PYTHONPATH=$build_dir/python${PYTHONPATH:+:$PYTHONPATH}")
+if ((sanitize)); then
+  # The interpreter is not instrumented: the sanitizer runtimes must be loaded
+  # before anything else for the instrumented modules to run under it.
+  libasan=$(g++ -print-file-name=libasan.so)
+  libubsan=$(g++ -print-file-name=libubsan.so)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_odr_violation=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  python_env+=("LD_PRELOAD=$libasan $libubsan")
+fi
+
+step "C++ tests"
+ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}"
+elapsed
+
+step "Python tests"
+status=0
+(cd "$repo" && "${python_env[@]}" /usr/bin/python3 -m pytest tests -q "${pytest_args[@]}") || status=$?
+if ((status == 5)); then
+  echo "no Python tests were collected"
+elif ((status != 0)); then
+  exit "$status"
+fi
+elapsed
+
+if ((device)); then
+  step "device build (gfx906, gfx908)"
+  ninja -C "$build_dir" device-build
+  echo "resource report: $build_dir/device/resource_report.md"
+  elapsed
+fi

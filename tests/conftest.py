@@ -1,0 +1,90 @@
+"""Fixtures shared by every module's tests.
+
+The host platform layer's test hooks come from the test-only module
+`hiphost_testing` (built into build/python beside the operator modules):
+
+    def test_one_launch(launch_log):
+        merovik.adam(...)
+        (record,) = launch_log.records()
+        assert record["kernel"].startswith("adam_kernel") and record["block"] == (512, 1, 1)
+
+    def test_small_device(device_properties):
+        device_properties.set("multiProcessorCount", 4)
+        ...                     # restored after the test
+
+    def test_launch_failure(faults):
+        faults.fail_next_launch(hip.hipErrorInvalidValue)
+        ...
+
+    @pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
+    def test_order_independent(perturbed): ...
+
+Every fixture undoes what it changed, so tests stay independent of order.
+"""
+
+import pytest
+
+import hiphost_testing as hip
+
+
+class LaunchLog:
+    """The launches recorded since the fixture started (or `clear()`)."""
+
+    def records(self):
+        return hip.launch_log()
+
+    def kernels(self):
+        return [r["kernel"] for r in hip.launch_log()]
+
+    def clear(self):
+        hip.clear_launch_log()
+
+
+@pytest.fixture
+def launch_log():
+    hip.enable_launch_log(True)
+    try:
+        yield LaunchLog()
+    finally:
+        hip.enable_launch_log(False)
+
+
+class DeviceProperties:
+    """Overrides fields of hipDeviceProp_t for the current device."""
+
+    def set(self, name, value):
+        if not hip.set_device_property(name, int(value)):
+            raise KeyError(f"unknown device property {name!r}")
+
+    def reset(self):
+        hip.reset_device_properties()
+
+
+@pytest.fixture
+def device_properties():
+    try:
+        yield DeviceProperties()
+    finally:
+        hip.reset_device_properties()
+
+
+@pytest.fixture
+def faults():
+    """The hooks module, with pending faults and the last error cleared after the test."""
+    try:
+        yield hip
+    finally:
+        hip.clear_faults()
+        hip.get_last_error()
+
+
+@pytest.fixture
+def perturbed(request):
+    """Runs the test under seeded schedule perturbation (seed from indirect
+    parametrisation, default 1)."""
+    seed = getattr(request, "param", 1)
+    hip.set_schedule_perturbation(seed)
+    try:
+        yield seed
+    finally:
+        hip.set_schedule_perturbation(0)

@@ -1,0 +1,93 @@
+"""The test-only module's hooks, seen from Python through its own kernel."""
+
+import re
+
+import hiphost_testing as hip
+import numpy as np
+import pytest
+
+
+def _vectors(n, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(n, dtype=np.float32)
+    b = rng.standard_normal(n, dtype=np.float32)
+    return a, b, np.full(n, np.nan, dtype=np.float32)
+
+
+@pytest.mark.parametrize("n", [0, 1, 255, 256, 257, 100_003])
+def test_vector_add_matches_numpy(n):
+    a, b, out = _vectors(n)
+    hip.vector_add(a, b, out)
+    np.testing.assert_array_equal(out, a + b)
+
+
+def test_vector_add_under_perturbation(perturbed):
+    a, b, out = _vectors(40_000, seed=perturbed)
+    hip.vector_add(a, b, out)
+    np.testing.assert_array_equal(out, a + b)
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        lambda a, b, out: (a.astype(np.float64), b, out),
+        lambda a, b, out: (a, b[:-1], out),
+        lambda a, b, out: (a, b, out[::2]),
+        lambda a, b, out: (a.reshape(2, -1), b, out),
+    ],
+    ids=["dtype", "length", "strided", "2-d"],
+)
+def test_vector_add_rejects_bad_buffers(bad):
+    a, b, out = _vectors(64)
+    with pytest.raises(ValueError):
+        hip.vector_add(*bad(a, b, out))
+    assert np.isnan(out).all()
+
+
+def test_launch_log_records_geometry(launch_log, device_properties):
+    device_properties.set("multiProcessorCount", 3)
+    a, b, out = _vectors(1 << 20)
+    hip.vector_add(a, b, out)
+    (record,) = launch_log.records()
+    assert "vector_add_kernel" in record["kernel"]
+    # one CU's worth of 256-thread blocks per CU, grid-stride beyond that
+    per_cu = 2560 // 256
+    assert record["grid"] == (3 * per_cu, 1, 1)
+    assert record["block"] == (256, 1, 1)
+    assert record["shared_bytes"] == 0
+    assert record["stream"] == 0
+    assert record["cooperative"] is False
+    assert record["status"] == hip.hipSuccess
+    launch_log.clear()
+    assert launch_log.records() == []
+
+
+def test_unknown_device_property_is_refused(device_properties):
+    assert hip.set_device_property("noSuchProperty", 1) is False
+    with pytest.raises(KeyError):
+        device_properties.set("noSuchProperty", 1)
+
+
+def test_injected_launch_failure(faults, launch_log):
+    faults.fail_next_launch(hip.hipErrorInvalidConfiguration)
+    a, b, out = _vectors(1000)
+    with pytest.raises(RuntimeError, match=re.escape("HIP error: " + hip.error_string(hip.hipErrorInvalidConfiguration))):
+        hip.vector_add(a, b, out)
+    assert np.isnan(out).all()
+    assert [r["status"] for r in launch_log.records()] == [hip.hipErrorInvalidConfiguration]
+    # only the next launch fails
+    hip.vector_add(a, b, out)
+    np.testing.assert_array_equal(out, a + b)
+
+
+def test_injected_call_failure(faults):
+    faults.fail_next_call("hipGetDeviceProperties", hip.hipErrorInvalidDevice)
+    a, b, out = _vectors(10)
+    with pytest.raises(RuntimeError, match=re.escape(hip.error_string(hip.hipErrorInvalidDevice))):
+        hip.vector_add(a, b, out)
+    assert np.isnan(out).all()
+
+
+def test_error_names():
+    assert hip.error_name(hip.hipErrorInvalidValue) == "hipErrorInvalidValue"
+    assert hip.worker_count() >= 1
