@@ -46,17 +46,17 @@ constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kWaveLanes = 64;
 constexpr uint32_t kAtomicBudget = 64;
 
-enum class State : uint8_t { Ready, Barrier, Warp, Yielded, Done };
+enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, Done };
 
 struct Block;
 
-// Lives at the bottom of its stack region; `head` first so that
-// this_thread() finds it.
+// Lives at the top of its stack region (kFiberStateBytes below the region's
+// end), `head` first so that this_thread() finds it.  The region's lowest
+// page is a guard page.
 struct Fiber {
   ThreadHead head;
   Block* block;
   ctx::fcontext_t context;
-  State state;
   uint64_t barrier_gen;
   int op;
   int arg;
@@ -68,7 +68,12 @@ struct Fiber {
   void* fake_stack;
 #endif
 };
-static_assert(sizeof(Fiber) <= kPage, "fiber state must fit its page");
+static_assert(sizeof(Fiber) <= kFiberStateBytes, "fiber state must fit its slot");
+
+char* region_of(Fiber* f) {
+  return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(f) & ~(kFiberRegionBytes - 1));
+}
+constexpr size_t kStackBytes = kFiberRegionBytes - kFiberStateBytes - kPage;
 
 struct GridBarrier {
   std::mutex mu;
@@ -110,10 +115,18 @@ struct Block {
   const void* scheduler_bottom;
   size_t scheduler_size;
 #endif
+  // A thread's fiber while it runs or waits; a fiber whose thread exits
+  // goes on with the next thread not yet started (unless perturbing), so a
+  // block without synchronisation runs on one fiber.
   Fiber* fibers[kMaxThreads];
+  State state[kMaxThreads];
+  uint32_t next_unstarted;
+  uint32_t fibers_used;
   std::minstd_rand rng;
   bool perturb;
 };
+
+inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
 
 // Per-OS-thread execution resources: fiber stack regions, dynamic shared
 // memory, the block being run and a progress counter for the watchdog.
@@ -133,7 +146,7 @@ struct Worker {
 
   Fiber* fiber(uint32_t i) {
     while (regions.size() <= i) grow();
-    return reinterpret_cast<Fiber*>(regions[i]);
+    return reinterpret_cast<Fiber*>(regions[i] + kFiberRegionBytes - kFiberStateBytes);
   }
 
   void grow() {
@@ -149,7 +162,7 @@ struct Worker {
     uintptr_t base = (reinterpret_cast<uintptr_t>(raw) + kFiberRegionBytes - 1) & ~(kFiberRegionBytes - 1);
     for (size_t i = 0; i < count; ++i) {
       char* region = reinterpret_cast<char*>(base + i * kFiberRegionBytes);
-      mprotect(region + kPage, kPage, PROT_NONE);  // guard between state and stack
+      mprotect(region, kPage, PROT_NONE);  // guard below the stack
       regions.push_back(region);
     }
   }
@@ -244,29 +257,41 @@ void release_wave(Block& b, uint32_t w) {
   uint64_t ballot = 0;
   for (uint32_t i = first; i < last; ++i) {
     const Fiber* f = b.fibers[i];
-    if (f->state == State::Warp && f->op == kBallot && f->value) ballot |= uint64_t(1) << (i - first);
+    if (b.state[i] == State::Warp && f->op == kBallot && f->value) ballot |= uint64_t(1) << (i - first);
   }
   for (uint32_t i = first; i < last; ++i) {
+    if (b.state[i] != State::Warp) continue;
     Fiber* f = b.fibers[i];
-    if (f->state != State::Warp) continue;
     if (f->op == kBallot) {
       f->result = ballot;
     } else {
       const uint32_t src = source_lane(*f, i - first);
       const uint32_t idx = first + src;
-      f->result = (src < kWaveLanes && idx < last && b.fibers[idx]->state == State::Warp)
+      f->result = (src < kWaveLanes && idx < last && b.state[idx] == State::Warp)
                       ? b.fibers[idx]->value
                       : 0;
     }
   }
   for (uint32_t i = first; i < last; ++i)
-    if (b.fibers[i]->state == State::Warp) b.fibers[i]->state = State::Ready;
+    if (b.state[i] == State::Warp) b.state[i] = State::Ready;
   b.waves[w].arrived = 0;
+}
+
+void bind(Block& b, Fiber* f, uint32_t i) {
+  const Index3 dim = b.coords.block_dim;
+  f->head.linear_id = i;
+  f->head.thread_idx = Index3{i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
+  f->head.coords = &b.coords;
+  f->head.atomic_budget = kAtomicBudget;
+  f->block = &b;
+  f->wait_site = "running";
+  b.fibers[i] = f;
+  b.state[i] = State::Ready;
 }
 
 void fiber_exit(Fiber* f) {
   Block& b = *f->block;
-  f->state = State::Done;
+  b.state[f->head.linear_id] = State::Done;
   ++b.done;
   --b.live;
   Block::Wave& wave = b.waves[f->head.linear_id / kWaveLanes];
@@ -283,8 +308,12 @@ void fiber_entry(ctx::transfer_t t) {
   __sanitizer_finish_switch_fiber(nullptr, &b->scheduler_bottom, &b->scheduler_size);
 #endif
   const LaunchRequest* r = b->launch->info->request;
-  r->body(r->kernel, r->params);
-  fiber_exit(f);
+  for (;;) {
+    r->body(r->kernel, r->params);
+    fiber_exit(f);
+    if (b->perturb || b->next_unstarted >= b->threads) break;
+    bind(*b, f, b->next_unstarted++);
+  }
 #if HIPHOST_ASAN
   __sanitizer_start_switch_fiber(nullptr, b->scheduler_bottom, b->scheduler_size);
 #endif
@@ -293,11 +322,9 @@ void fiber_entry(ctx::transfer_t t) {
 }
 
 void resume(Block& b, Fiber* f) {
-  f->state = State::Ready;
+  state_of(b, f) = State::Ready;
 #if HIPHOST_ASAN
-  __sanitizer_start_switch_fiber(&b.scheduler_fake_stack,
-                                 reinterpret_cast<char*>(f) + 2 * kPage,
-                                 kFiberRegionBytes - 2 * kPage);
+  __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, region_of(f) + kPage, kStackBytes);
 #endif
   ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
   f->context = t.fctx;
@@ -349,20 +376,11 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     b.waves[w].live = std::min(kWaveLanes, info.threads - w * kWaveLanes);
   }
   for (uint32_t i = 0; i < info.threads; ++i) {
-    Fiber* f = worker.fiber(i);
-    b.fibers[i] = f;
-    f->head.linear_id = i;
-    f->head.thread_idx = Index3{i % r.block.x, (i / r.block.x) % r.block.y,
-                                i / (r.block.x * r.block.y)};
-    f->head.coords = &b.coords;
-    f->head.atomic_budget = kAtomicBudget;
-    f->block = &b;
-    f->state = State::Ready;
-    f->wait_site = "running";
-    char* region = reinterpret_cast<char*>(f);
-    f->context = ctx::make_fcontext(region + kFiberRegionBytes, kFiberRegionBytes - 2 * kPage,
-                                    &fiber_entry);
+    b.state[i] = State::NotStarted;
+    b.fibers[i] = nullptr;
   }
+  b.next_unstarted = 0;
+  b.fibers_used = 0;
 
   while (b.done < b.threads) {
     bool ran = false;
@@ -373,16 +391,22 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     for (uint32_t k = 0; k < b.threads; ++k) {
       uint32_t i = start + k;
       if (i >= b.threads) i -= b.threads;
-      Fiber* f = b.fibers[i];
-      const bool runnable = f->state == State::Ready || f->state == State::Yielded ||
-                            (f->state == State::Barrier && f->barrier_gen != b.barrier_gen);
+      const State st = b.state[i];
+      const bool runnable = st == State::NotStarted || st == State::Ready || st == State::Yielded ||
+                            (st == State::Barrier && b.fibers[i]->barrier_gen != b.barrier_gen);
       if (!runnable) continue;
       if (b.perturb && (b.rng() & 7) == 0) {  // let a thread fall behind now and then
         skipped = true;
         continue;
       }
-      if (f->state != State::Yielded) only_spinners = false;
-      resume(b, f);
+      if (st != State::Yielded) only_spinners = false;
+      if (st == State::NotStarted) {
+        Fiber* f = worker.fiber(b.fibers_used++);
+        bind(b, f, i);
+        if (i >= b.next_unstarted) b.next_unstarted = i + 1;
+        f->context = ctx::make_fcontext(reinterpret_cast<char*>(f), kStackBytes, &fiber_entry);
+      }
+      resume(b, b.fibers[i]);
       ran = true;
     }
     if (!ran) {
@@ -400,6 +424,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
 
 const char* state_name(State s) {
   switch (s) {
+    case State::NotStarted: return "not started";
     case State::Ready: return "runnable";
     case State::Barrier: return "__syncthreads";
     case State::Warp: return "warp operation";
@@ -413,8 +438,9 @@ void describe_block(const Block& b, FILE* out) {
   std::map<std::string, uint32_t> counts;
   for (uint32_t i = 0; i < b.threads; ++i) {
     const Fiber* f = b.fibers[i];
-    std::string where = state_name(f->state);
-    if (f->state == State::Yielded || f->state == State::Barrier) where += std::string(" in ") + f->wait_site;
+    std::string where = state_name(b.state[i]);
+    if (f && (b.state[i] == State::Yielded || b.state[i] == State::Barrier))
+      where += std::string(" in ") + f->wait_site;
     counts[where]++;
   }
   std::fprintf(out, "  block (%u,%u,%u):", b.coords.block_idx.x, b.coords.block_idx.y,
@@ -680,7 +706,7 @@ void block_barrier() {
     release_barrier(b);
     return;
   }
-  f->state = State::Barrier;
+  state_of(b, f) = State::Barrier;
   f->barrier_gen = b.barrier_gen;
   f->wait_site = "__syncthreads";
   switch_to_scheduler(f);
@@ -708,7 +734,7 @@ uint64_t warp_exchange(uint64_t value, int op, int arg, int width) {
   f->arg = arg;
   f->width = width;
   f->value = value;
-  f->state = State::Warp;
+  state_of(b, f) = State::Warp;
   if (++b.waves[w].arrived == b.waves[w].live) {
     release_wave(b, w);
     if (!b.perturb) return f->result;
@@ -722,7 +748,7 @@ void spin_yield(const char* site) {
   Fiber* f = current();
   Block& b = *f->block;
   f->head.atomic_budget = b.perturb ? 1 + uint32_t(b.rng() % kAtomicBudget) : kAtomicBudget;
-  f->state = State::Yielded;
+  state_of(b, f) = State::Yielded;
   f->wait_site = site;
   switch_to_scheduler(f);
 }

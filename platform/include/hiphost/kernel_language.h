@@ -1,8 +1,8 @@
 // Host platform layer: the HIP kernel language on the CPU.
 //
 // Every GPU thread runs as a fiber on a stack of its own.  The fiber's state
-// sits at the bottom of its (size-aligned) stack region, so the built-in
-// indices are found from the stack pointer without thread-local lookups.
+// sits at the top of its (size-aligned) stack region, so the built-in indices
+// are found from the stack pointer without thread-local lookups.
 // Fibers of one block share an OS thread and switch only at barriers, warp
 // operations, votes and spin waits; `__shared__` storage is therefore
 // thread-local storage of the OS thread that runs the block.
@@ -57,6 +57,10 @@ struct ThreadHead {
   uint32_t atomic_budget;  // atomics left before a spin yield
 };
 
+// A fiber's state occupies the top of its stack region, right above the
+// stack, so that a thread's state and its innermost frames share pages.
+constexpr uintptr_t kFiberStateBytes = 512;
+
 __attribute__((always_inline)) inline ThreadHead* this_thread() {
   uintptr_t sp;
 #if defined(__x86_64__)
@@ -64,7 +68,8 @@ __attribute__((always_inline)) inline ThreadHead* this_thread() {
 #else
   sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 #endif
-  return reinterpret_cast<ThreadHead*>(sp & ~(kFiberRegionBytes - 1));
+  return reinterpret_cast<ThreadHead*>((sp & ~(kFiberRegionBytes - 1)) + kFiberRegionBytes -
+                                       kFiberStateBytes);
 }
 
 inline void* dynamic_shared_memory() { return this_thread()->coords->dynamic_shared; }
