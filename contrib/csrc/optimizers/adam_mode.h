@@ -1,0 +1,14 @@
+// Where epsilon (Adam) or weight decay (LAMB) enters an optimizer step.
+//
+// Taken unchecked from a Python int and compared with zero only: any value
+// other than ADAM_MODE_0 acts as ADAM_MODE_1.
+//   Adam kernels: 0 puts epsilon under the square root of the second moment,
+//                 any other value adds it after the root.
+//   LAMB kernels: 0 adds the weight decay term to the gradient before the
+//                 moments, any other value adds it to the update term.
+#pragma once
+
+typedef enum {
+  ADAM_MODE_0 = 0,
+  ADAM_MODE_1 = 1,
+} adamMode_t;
