@@ -300,6 +300,12 @@ inline float __expf(float x) { return std::exp(x); }
 inline float __logf(float x) { return std::log(x); }
 inline float __log2f(float x) { return std::log2(x); }
 inline float __powf(float x, float y) { return std::pow(x, y); }
+// pown: a power with an integer exponent (sign by the exponent's parity,
+// x^0 = 1 for every x, NaN included).
+inline float powif(float base, int iexp) {
+  return static_cast<float>(std::pow(static_cast<double>(base), iexp));
+}
+inline double powi(double base, int iexp) { return std::pow(base, iexp); }
 inline float __sinf(float x) { return std::sin(x); }
 inline float __cosf(float x) { return std::cos(x); }
 inline float __fdividef(float x, float y) { return x / y; }
