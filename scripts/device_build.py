@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""The device build's two steps (run by the `device-build` target, see
+cmake/device_build.cmake):
+
+  device_build.py compile --source S --object O --log L --depfile D [--root R] -- HIPCC-FLAGS...
+      Compiles one kernel source with hipcc into an object that carries the
+      GPU code objects, keeping hipcc's diagnostics and resource remarks in L.
+      Prints hipcc's warnings and errors, and how long the source took.
+
+  device_build.py report --out REPORT --targets gfx906,gfx908 MODULE:SOURCE:OBJECT:LOG...
+      Checks that each object's offload bundle (its .hip_fatbin section)
+      carries a code object for every target, and writes the per-kernel
+      resource report (registers, spills, scratch, LDS, occupancy) from the
+      remarks of -Rpass-analysis=kernel-resource-usage.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REMARK = re.compile(
+    r"^(?P<file>[^:\n]+):(?P<line>\d+):(?P<col>\d+): remark: (?P<text>.*?)"
+    r" \[-Rpass-analysis=kernel-resource-usage\]$"
+)
+# What hipcc prints for a kernel, in order; the first field starts a record.
+FIELDS = {
+    "Function Name": "name",
+    "SGPRs": "sgprs",
+    "VGPRs": "vgprs",
+    "AGPRs": "agprs",
+    "ScratchSize [bytes/lane]": "scratch",
+    "Occupancy [waves/SIMD]": "occupancy",
+    "SGPRs Spill": "sgpr_spill",
+    "VGPRs Spill": "vgpr_spill",
+    "LDS Size [bytes/block]": "lds",
+}
+
+
+def find_tool(*names):
+    for name in names:
+        path = shutil.which(name)
+        if path:
+            return path
+        for prefix in ("/usr/lib/llvm-15/bin", "/usr/lib/llvm-14/bin"):
+            candidate = os.path.join(prefix, name)
+            if os.access(candidate, os.X_OK):
+                return candidate
+    sys.exit(f"device build: none of {', '.join(names)} found (scripts/setup.sh installs them)")
+
+
+def compile_source(args):
+    hipcc = find_tool("hipcc")
+    os.makedirs(os.path.dirname(args.object), exist_ok=True)
+    env = dict(os.environ)
+    # hipcc asks the (absent) GPU for its targets unless told; the flags carry
+    # the real ones.
+    targets = [f.split("=", 1)[1] for f in args.flags if f.startswith("--offload-arch=")]
+    env["HCC_AMDGPU_TARGET"] = ",".join(targets)
+    # The depfile names the object as the build tool does: relative to the
+    # directory it runs the command in.
+    command = [hipcc, "-c", args.source, "-o", args.object, "-MD", "-MF", args.depfile,
+               "-MT", os.path.relpath(args.object),
+               "-Rpass-analysis=kernel-resource-usage", *args.flags]
+    started = time.monotonic()
+    result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace")
+    seconds = time.monotonic() - started
+    with open(args.log, "w") as log:
+        log.write(result.stdout)
+    diagnostics = without_remarks(result.stdout)
+    shown = os.path.relpath(args.source, args.root) if args.root else args.source
+    if diagnostics:
+        print("\n".join(diagnostics))
+    if result.returncode != 0:
+        print(f"device build: {shown} FAILED (hipcc exit {result.returncode})", file=sys.stderr)
+        print("  " + " ".join(command), file=sys.stderr)
+        try:
+            os.remove(args.object)
+        except FileNotFoundError:
+            pass
+        sys.exit(1)
+    print(f"device build: {shown}: {seconds:.1f} s")
+
+
+DIAGNOSTIC = re.compile(r"^(\S.*?):\d+:\d+: (warning|error|fatal error|note|remark): ")
+
+
+def without_remarks(output):
+    """hipcc's output less the resource remarks and what clang prints with
+    each of them (the include stack before, the source excerpt after)."""
+    kept, pending, in_remark = [], [], False
+    for line in output.splitlines():
+        if line.startswith("In file included from") or line.startswith("                 from "):
+            pending.append(line)
+            continue
+        if DIAGNOSTIC.match(line):
+            in_remark = "[-Rpass-analysis=kernel-resource-usage]" in line
+            if not in_remark:
+                kept.extend(pending)
+                kept.append(line)
+            pending = []
+            continue
+        kept.extend(pending)
+        pending = []
+        if not in_remark:
+            kept.append(line)
+    return kept + pending
+
+
+def parse_remarks(log_text, targets):
+    """Kernels per target, in the order hipcc compiled the targets (sorted)."""
+    records = []
+    for line in log_text.splitlines():
+        m = REMARK.match(line)
+        if not m:
+            continue
+        key, _, value = m.group("text").strip().partition(":")
+        field = FIELDS.get(key.strip())
+        if field is None:
+            continue
+        value = value.strip()
+        if field == "name":
+            records.append({"name": value, "file": m.group("file"), "line": int(m.group("line"))})
+        elif records:
+            records[-1][field] = int(value)
+    # hipcc compiles the targets one after the other, in sorted order, and
+    # every target gets the same kernels.
+    ordered = sorted(targets)
+    if not records:
+        return {t: [] for t in ordered}
+    if len(records) % len(ordered):
+        raise ValueError(f"{len(records)} kernel remarks for {len(ordered)} targets")
+    per = len(records) // len(ordered)
+    result = {t: records[i * per:(i + 1) * per] for i, t in enumerate(ordered)}
+    names = [[r["name"] for r in result[t]] for t in ordered]
+    if any(sorted(n) != sorted(names[0]) for n in names):
+        raise ValueError("targets report different kernels")
+    return result
+
+
+def bundle_targets(obj, bundler, workdir):
+    """The offload targets in the object's .hip_fatbin section."""
+    fatbin = os.path.join(workdir, os.path.basename(obj) + ".hipfb")
+    subprocess.run(["objcopy", "-O", "binary", "--only-section=.hip_fatbin", obj, fatbin],
+                   check=True)
+    if os.path.getsize(fatbin) == 0:
+        return []
+    listed = subprocess.run([bundler, "--list", "--type=o", f"--input={fatbin}"], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout.split()
+    return [t for t in listed if not t.startswith("host-")]
+
+
+def demangle(names):
+    if not names:
+        return {}
+    filt = find_tool("llvm-cxxfilt-15", "llvm-cxxfilt", "c++filt")
+    out = subprocess.run([filt], input="\n".join(names), stdout=subprocess.PIPE, text=True,
+                         check=True).stdout.splitlines()
+    return dict(zip(names, out))
+
+
+def report(args):
+    targets = args.targets.split(",")
+    bundler = find_tool("clang-offload-bundler-15", "clang-offload-bundler")
+    failures = []
+    rows = []  # (module, source, kernel, target, record)
+    bundles = []
+    with tempfile.TemporaryDirectory() as workdir:
+        for entry in args.entries:
+            module, source, obj, log = entry.split(":")
+            module = module.replace("+", ", ")
+            shown = os.path.relpath(source, args.root) if args.root else source
+            found = bundle_targets(obj, bundler, workdir)
+            want = [f"hipv4-amdgcn-amd-amdhsa--{t}" for t in targets]
+            missing = [w for w in want if w not in found]
+            if missing:
+                failures.append(f"{shown}: no code object for {', '.join(missing)} "
+                                f"(bundle holds: {', '.join(found) or 'nothing'})")
+            bundles.append((module, shown, ", ".join(t.rsplit("--", 1)[-1] for t in found)))
+            with open(log) as f:
+                try:
+                    per_target = parse_remarks(f.read(), targets)
+                except ValueError as error:
+                    failures.append(f"{shown}: cannot read resource remarks: {error}")
+                    continue
+            for target in sorted(targets):
+                for record in per_target[target]:
+                    rows.append((module, shown, target, record))
+
+    names = demangle(sorted({r[3]["name"] for r in rows}))
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as out:
+        out.write("# Device build: resource usage per kernel\n\n")
+        out.write("Generated by the `device-build` target (hipcc, "
+                  + ", ".join(sorted(targets)) + "). LDS is the static shared memory of a "
+                  "block (dynamic shared memory is chosen at launch); scratch is per lane; "
+                  "occupancy is waves per SIMD as the compiler computes it from registers "
+                  "and static LDS.\n\n")
+        out.write("## Code objects\n\n| module | source | targets in the bundle |\n|---|---|---|\n")
+        for module, shown, found in bundles:
+            out.write(f"| {module} | {shown} | {found} |\n")
+        out.write("\n## Kernels\n\n")
+        out.write("| module | kernel | source | target | VGPRs | AGPRs | SGPRs | VGPR spills "
+                  "| SGPR spills | scratch B/lane | LDS B/block | occupancy waves/SIMD |\n")
+        out.write("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n")
+        for module, _, target, r in sorted(rows, key=lambda x: (x[0], x[1], x[3]["file"],
+                                                                x[3]["line"], names[x[3]["name"]],
+                                                                x[2])):
+            kernel = names[r["name"]].replace("|", "\\|")
+            where = os.path.relpath(r["file"], args.root) if args.root else r["file"]
+            out.write(f"| {module} | `{kernel}` | {where}:{r['line']} | {target} | "
+                      f"{r.get('vgprs', '')} | {r.get('agprs', '-')} | {r.get('sgprs', '')} | "
+                      f"{r.get('vgpr_spill', '')} | {r.get('sgpr_spill', '')} | "
+                      f"{r.get('scratch', '')} | {r.get('lds', '')} | {r.get('occupancy', '')} |\n")
+        spills = [r for r in rows if r[3].get("vgpr_spill", 0) or r[3].get("sgpr_spill", 0)]
+        out.write(f"\n{len(bundles)} sources, {len(rows) // max(len(targets), 1)} kernels, "
+                  f"{len(spills)} kernel/target pairs with spills.\n")
+    if failures:
+        for failure in failures:
+            print(f"device build: {failure}", file=sys.stderr)
+        sys.exit(1)
+    print(f"device build: {len(bundles)} sources carry code objects for {', '.join(targets)}; "
+          f"report: {args.out}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    c = sub.add_parser("compile")
+    c.add_argument("--source", required=True)
+    c.add_argument("--object", required=True)
+    c.add_argument("--log", required=True)
+    c.add_argument("--depfile", required=True)
+    c.add_argument("--root")
+    c.add_argument("flags", nargs=argparse.REMAINDER)
+    r = sub.add_parser("report")
+    r.add_argument("--out", required=True)
+    r.add_argument("--targets", required=True)
+    r.add_argument("--root")
+    r.add_argument("entries", nargs="*")
+    args = parser.parse_args()
+    if args.command == "compile":
+        if args.flags and args.flags[0] == "--":
+            args.flags = args.flags[1:]
+        compile_source(args)
+    else:
+        report(args)
+
+
+if __name__ == "__main__":
+    main()
