@@ -279,8 +279,10 @@ struct Work {
   int64_t row_width;
 };
 
-// Checks every argument of one call; nothing has been launched or written
-// when it raises.  `args` lists the call's tensors in argument order.
+// Checks the devices, sizes and layout of every tensor of one call (`args`,
+// in argument order).  The launchers then take the typed data addresses
+// (PyTorch's own element-type check) and check the index values, all before
+// anything is launched or written.
 Work check_arguments(std::initializer_list<TensorArg> args, const at::Tensor& in1,
                      const at::Tensor& in2, const at::Tensor& idx1) {
   const c10::Device device = torch_hip::current_torch_device();
@@ -310,16 +312,19 @@ Work check_arguments(std::initializer_list<TensorArg> args, const at::Tensor& in
   for (const TensorArg& arg : args) {
     TORCH_CHECK(arg.tensor.is_contiguous(), arg.name, " must be contiguous");
   }
-
-  if (work.row_count > 0) {
-    const auto range = at::aminmax(idx1);
-    const int64_t lowest = std::get<0>(range).item<int64_t>();
-    const int64_t highest = std::get<1>(range).item<int64_t>();
-    TORCH_CHECK(lowest >= 0 && highest < in1.size(0),
-                "idx1 must hold row numbers of in1 in [0, ", in1.size(0),
-                "), got values from ", lowest, " to ", highest);
-  }
   return work;
+}
+
+// Every index must name a row of in1: the kernels read in1 and grad_grad_in1
+// and add into grad_in1 at the rows idx1 names.  Reads idx1 (already known to
+// hold int64) and waits for the stream.
+void check_index_range(const at::Tensor& idx1, const at::Tensor& in1) {
+  if (idx1.numel() == 0) return;
+  const auto range = at::aminmax(idx1);
+  const int64_t lowest = std::get<0>(range).item<int64_t>();
+  const int64_t highest = std::get<1>(range).item<int64_t>();
+  TORCH_CHECK(lowest >= 0 && highest < in1.size(0), "idx1 must hold row numbers of in1 in [0, ",
+              in1.size(0), "), got values from ", lowest, " to ", highest);
 }
 
 dim3 row_block() { return dim3(kRowLanes, kRowsPerBlock, 1); }
@@ -346,15 +351,16 @@ bool use_vector_kernel(const Work& work, std::initializer_list<const float*> dat
 
 void index_mul_2d_float_foward_cuda(at::Tensor& out, const at::Tensor& in1, const at::Tensor& in2,
                                     const at::Tensor& idx1) {
-  float* out_data = out.data_ptr<float>();
-  const float* in1_data = in1.data_ptr<float>();
-  const float* in2_data = in2.data_ptr<float>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"out", out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  float* out_data = out.data_ptr<float>();
+  const float* in1_data = in1.data_ptr<float>();
+  const float* in2_data = in2.data_ptr<float>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   if (use_vector_kernel(work, {out_data, in1_data, in2_data})) {
@@ -370,12 +376,6 @@ void index_mul_2d_float_foward_cuda(at::Tensor& out, const at::Tensor& in1, cons
 void index_mul_2d_float_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2,
                                       const at::Tensor& grad_out, const at::Tensor& in1,
                                       const at::Tensor& in2, const at::Tensor& idx1) {
-  float* grad_in1_data = grad_in1.data_ptr<float>();
-  float* grad_in2_data = grad_in2.data_ptr<float>();
-  const float* grad_out_data = grad_out.data_ptr<float>();
-  const float* in1_data = in1.data_ptr<float>();
-  const float* in2_data = in2.data_ptr<float>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},
@@ -383,6 +383,13 @@ void index_mul_2d_float_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  float* grad_in1_data = grad_in1.data_ptr<float>();
+  float* grad_in2_data = grad_in2.data_ptr<float>();
+  const float* grad_out_data = grad_out.data_ptr<float>();
+  const float* in1_data = in1.data_ptr<float>();
+  const float* in2_data = in2.data_ptr<float>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   if (use_vector_kernel(work, {grad_in1_data, grad_in2_data, grad_out_data, in1_data, in2_data})) {
@@ -403,15 +410,6 @@ void index_mul_2d_float_backward_backward_cuda(at::Tensor& grad_grad_out, at::Te
                                                const at::Tensor& grad_grad_in2,
                                                const at::Tensor& in1, const at::Tensor& in2,
                                                const at::Tensor& idx1) {
-  float* grad_grad_out_data = grad_grad_out.data_ptr<float>();
-  float* grad_in1_data = grad_in1.data_ptr<float>();
-  float* grad_in2_data = grad_in2.data_ptr<float>();
-  const float* grad_out_data = grad_out.data_ptr<float>();
-  const float* grad_grad_in1_data = grad_grad_in1.data_ptr<float>();
-  const float* grad_grad_in2_data = grad_grad_in2.data_ptr<float>();
-  const float* in1_data = in1.data_ptr<float>();
-  const float* in2_data = in2.data_ptr<float>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"grad_grad_out", grad_grad_out, Extent::kRows},
                                      {"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
@@ -422,6 +420,16 @@ void index_mul_2d_float_backward_backward_cuda(at::Tensor& grad_grad_out, at::Te
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  float* grad_grad_out_data = grad_grad_out.data_ptr<float>();
+  float* grad_in1_data = grad_in1.data_ptr<float>();
+  float* grad_in2_data = grad_in2.data_ptr<float>();
+  const float* grad_out_data = grad_out.data_ptr<float>();
+  const float* grad_grad_in1_data = grad_grad_in1.data_ptr<float>();
+  const float* grad_grad_in2_data = grad_grad_in2.data_ptr<float>();
+  const float* in1_data = in1.data_ptr<float>();
+  const float* in2_data = in2.data_ptr<float>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   if (use_vector_kernel(work, {grad_grad_out_data, grad_in1_data, grad_in2_data, grad_out_data,
@@ -441,15 +449,16 @@ void index_mul_2d_float_backward_backward_cuda(at::Tensor& grad_grad_out, at::Te
 
 void index_mul_2d_half_foward_cuda(at::Tensor& out, const at::Tensor& in1, const at::Tensor& in2,
                                    const at::Tensor& idx1) {
-  at::Half* out_data = out.data_ptr<at::Half>();
-  const at::Half* in1_data = in1.data_ptr<at::Half>();
-  const at::Half* in2_data = in2.data_ptr<at::Half>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"out", out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  at::Half* out_data = out.data_ptr<at::Half>();
+  const at::Half* in1_data = in1.data_ptr<at::Half>();
+  const at::Half* in2_data = in2.data_ptr<at::Half>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   hipLaunchKernelGGL(index_mul_2d_half, row_grid(work.row_count), row_block(), 0, stream,
@@ -460,12 +469,6 @@ void index_mul_2d_half_foward_cuda(at::Tensor& out, const at::Tensor& in1, const
 void index_mul_2d_half_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2,
                                      const at::Tensor& grad_out, const at::Tensor& in1,
                                      const at::Tensor& in2, const at::Tensor& idx1) {
-  at::Half* grad_in1_data = grad_in1.data_ptr<at::Half>();
-  at::Half* grad_in2_data = grad_in2.data_ptr<at::Half>();
-  const at::Half* grad_out_data = grad_out.data_ptr<at::Half>();
-  const at::Half* in1_data = in1.data_ptr<at::Half>();
-  const at::Half* in2_data = in2.data_ptr<at::Half>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},
@@ -473,6 +476,13 @@ void index_mul_2d_half_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2,
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  at::Half* grad_in1_data = grad_in1.data_ptr<at::Half>();
+  at::Half* grad_in2_data = grad_in2.data_ptr<at::Half>();
+  const at::Half* grad_out_data = grad_out.data_ptr<at::Half>();
+  const at::Half* in1_data = in1.data_ptr<at::Half>();
+  const at::Half* in2_data = in2.data_ptr<at::Half>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   hipLaunchKernelGGL(index_mul_2d_grad_half, row_grid(work.row_count), row_block(), 0, stream,
@@ -487,15 +497,6 @@ void index_mul_2d_half_backward_backward_cuda(at::Tensor& grad_grad_out, at::Ten
                                               const at::Tensor& grad_grad_in2,
                                               const at::Tensor& in1, const at::Tensor& in2,
                                               const at::Tensor& idx1) {
-  at::Half* grad_grad_out_data = grad_grad_out.data_ptr<at::Half>();
-  at::Half* grad_in1_data = grad_in1.data_ptr<at::Half>();
-  at::Half* grad_in2_data = grad_in2.data_ptr<at::Half>();
-  const at::Half* grad_out_data = grad_out.data_ptr<at::Half>();
-  const at::Half* grad_grad_in1_data = grad_grad_in1.data_ptr<at::Half>();
-  const at::Half* grad_grad_in2_data = grad_grad_in2.data_ptr<at::Half>();
-  const at::Half* in1_data = in1.data_ptr<at::Half>();
-  const at::Half* in2_data = in2.data_ptr<at::Half>();
-  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
   const Work work = check_arguments({{"grad_grad_out", grad_grad_out, Extent::kRows},
                                      {"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
@@ -506,6 +507,16 @@ void index_mul_2d_half_backward_backward_cuda(at::Tensor& grad_grad_out, at::Ten
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
                                     in1, in2, idx1);
+  at::Half* grad_grad_out_data = grad_grad_out.data_ptr<at::Half>();
+  at::Half* grad_in1_data = grad_in1.data_ptr<at::Half>();
+  at::Half* grad_in2_data = grad_in2.data_ptr<at::Half>();
+  const at::Half* grad_out_data = grad_out.data_ptr<at::Half>();
+  const at::Half* grad_grad_in1_data = grad_grad_in1.data_ptr<at::Half>();
+  const at::Half* grad_grad_in2_data = grad_grad_in2.data_ptr<at::Half>();
+  const at::Half* in1_data = in1.data_ptr<at::Half>();
+  const at::Half* in2_data = in2.data_ptr<at::Half>();
+  const int64_t* idx1_data = idx1.data_ptr<int64_t>();
+  check_index_range(idx1, in1);
   if (work.row_count == 0) return;
   hipStream_t stream = torch_hip::current_stream();
   hipLaunchKernelGGL(index_mul_2d_grad_grad_half, row_grid(work.row_count), row_block(), 0,
