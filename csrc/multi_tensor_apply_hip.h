@@ -91,17 +91,22 @@ struct TensorListMetadata {
   static constexpr int kTensorSlots = MultiTensorLimits<depth>::tensor_slots;
   static constexpr int kBlockSlots = MultiTensorLimits<depth>::block_slots;
 
-  void* tensor_ptrs[depth][kTensorSlots];     // [list][slot]: first element
-  int tensor_numels[kTensorSlots];            // element count of the slot's tensor
-  unsigned char block_tensor[kBlockSlots];    // per block: its tensor's slot
-  int block_chunk[kBlockSlots];               // per block: chunk index within its tensor
-  int first_tensor_index;                     // list position the launch starts from
-  int tensor_positions[kTensorSlots];         // per slot: the tensor's list position
+  void* tensor_ptrs[depth][kTensorSlots];   // [list][slot]: first element
+  int tensor_numels[kTensorSlots];          // element count of the slot's tensor
+  unsigned char block_tensor[kBlockSlots];  // per block: its tensor's slot
+  int block_chunk[kBlockSlots];             // per block: chunk index within its tensor
+  int first_tensor_index;                   // list position the launch starts from
+  int tensor_positions[kTensorSlots];       // per slot: the tensor's list position
 };
 
+// Blocks of at most this many threads (every caller launches 512); the
+// compiler budgets registers for it.
+constexpr int kMultiTensorMaxBlockThreads = 512;
+
 template <typename Metadata, typename Functor, typename... Args>
-__global__ void multi_tensor_apply_kernel(int chunk_elems, int volatile* noop_flag, Metadata tl,
-                                          Functor functor, Args... args) {
+__global__ void __launch_bounds__(kMultiTensorMaxBlockThreads)
+    multi_tensor_apply_kernel(int chunk_elems, int volatile* noop_flag, Metadata tl,
+                              Functor functor, Args... args) {
   functor(chunk_elems, noop_flag, tl, args...);
 }
 
@@ -131,14 +136,10 @@ __device__ __forceinline__ ChunkFrame<depth> chunk_frame(int chunk_elems,
   const int chunk = tl.block_chunk[blockIdx.x];
   const int chunk_offset = chunk * chunk_elems;
   const int n = tl.tensor_numels[slot] - chunk_offset;
-  return ChunkFrame<depth>{tl,
-                           slot,
-                           chunk,
-                           n,
-                           chunk_elems,
-                           n < chunk_elems ? n : chunk_elems,
-                           chunk_offset,
-                           tl.tensor_positions[slot]};
+  return ChunkFrame<depth>{tl,           slot,
+                           chunk,        n,
+                           chunk_elems,  n < chunk_elems ? n : chunk_elems,
+                           chunk_offset, tl.tensor_positions[slot]};
 }
 
 // The chunk's first element in list `list`, as a pointer to T.
@@ -166,8 +167,8 @@ __device__ __forceinline__ void elementwise_loop(const ChunkFrame<depth>& frame,
   const int step = static_cast<int>(blockDim.x);
   const int64_t pass_elems = int64_t(kChunkILP) * step;
   for (int64_t base = 0; base < frame.limit; base += pass_elems) {
-    body(ElementwisePass{static_cast<int>(base) + static_cast<int>(threadIdx.x), step,
-                         frame.limit});
+    body(
+        ElementwisePass{static_cast<int>(base) + static_cast<int>(threadIdx.x), step, frame.limit});
   }
 }
 
@@ -264,10 +265,9 @@ inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& te
       TORCH_CHECK(tensor.device() == first.device(),
                   "A tensor was not on the same device as the first tensor");
       TORCH_CHECK(tensor.numel() == tensor_lists[0][t].numel(), "Size mismatch");
-      TORCH_CHECK(tensor.scalar_type() == list[0].scalar_type(),
-                  "A tensor's element type (", tensor.scalar_type(),
-                  ") differs from that of the first tensor of its list (", list[0].scalar_type(),
-                  ")");
+      TORCH_CHECK(tensor.scalar_type() == list[0].scalar_type(), "A tensor's element type (",
+                  tensor.scalar_type(), ") differs from that of the first tensor of its list (",
+                  list[0].scalar_type(), ")");
       TORCH_CHECK(tensor.numel() < (int64_t(1) << 31), "A tensor had ", tensor.numel(),
                   " elements; the multi-tensor engine takes fewer than 2^31 per tensor");
     }
@@ -303,6 +303,8 @@ void multi_tensor_apply(int block_size, int chunk_elems, const at::Tensor& noop_
                         const std::vector<std::vector<at::Tensor>>& tensor_lists, Functor functor,
                         Args... args) {
   using Metadata = TensorListMetadata<depth>;
+  TORCH_INTERNAL_ASSERT(block_size >= 1 && block_size <= kMultiTensorMaxBlockThreads,
+                        "multi_tensor_apply: block size ", block_size, " out of range");
   multi_tensor::check_tensor_lists(depth, chunk_elems, tensor_lists);
 
   torch_hip::OptionalDeviceGuard device_guard(tensor_lists[0][0]);

@@ -26,8 +26,8 @@ struct ProbeFunctor {
     const float add = static_cast<float>(frame.tensor_position + 1);
     bool vectorisable = true;
     for (int d = 0; d < depth; ++d) {
-      vectorisable =
-          vectorisable && multi_tensor::chunk_is_vectorisable(frame, multi_tensor::chunk_start<float>(frame, d));
+      vectorisable = vectorisable && multi_tensor::chunk_is_vectorisable(
+                                         frame, multi_tensor::chunk_start<float>(frame, d));
     }
     for (int d = 0; d < depth; ++d) {
       float* x = multi_tensor::chunk_start<float>(frame, d);
@@ -64,8 +64,7 @@ struct ProbeFunctor {
 
 template <int depth>
 void run_depth(int chunk_elems, const at::Tensor& noop_flag,
-               const std::vector<std::vector<at::Tensor>>& lists, int64_t* records,
-               int* counter) {
+               const std::vector<std::vector<at::Tensor>>& lists, int64_t* records, int* counter) {
   multi_tensor_apply<depth>(512, chunk_elems, noop_flag, lists, ProbeFunctor<depth>(), records,
                             counter);
 }
@@ -77,12 +76,23 @@ at::Tensor probe(int depth, int chunk_elems, at::Tensor noop_flag,
   int64_t* rec = records.data_ptr<int64_t>();
   int* cnt = counter.data_ptr<int>();
   switch (depth) {
-    case 1: run_depth<1>(chunk_elems, noop_flag, lists, rec, cnt); break;
-    case 2: run_depth<2>(chunk_elems, noop_flag, lists, rec, cnt); break;
-    case 3: run_depth<3>(chunk_elems, noop_flag, lists, rec, cnt); break;
-    case 4: run_depth<4>(chunk_elems, noop_flag, lists, rec, cnt); break;
-    case 5: run_depth<5>(chunk_elems, noop_flag, lists, rec, cnt); break;
-    default: TORCH_CHECK(false, "probe takes depths 1 to 5");
+    case 1:
+      run_depth<1>(chunk_elems, noop_flag, lists, rec, cnt);
+      break;
+    case 2:
+      run_depth<2>(chunk_elems, noop_flag, lists, rec, cnt);
+      break;
+    case 3:
+      run_depth<3>(chunk_elems, noop_flag, lists, rec, cnt);
+      break;
+    case 4:
+      run_depth<4>(chunk_elems, noop_flag, lists, rec, cnt);
+      break;
+    case 5:
+      run_depth<5>(chunk_elems, noop_flag, lists, rec, cnt);
+      break;
+    default:
+      TORCH_CHECK(false, "probe takes depths 1 to 5");
   }
   return records.narrow(0, 0, counter.item<int>());
 }

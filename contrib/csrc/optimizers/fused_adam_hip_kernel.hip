@@ -5,8 +5,6 @@
 // Layout of this file: element arithmetic shared by every kernel; the
 // multi-tensor functors with their launchers; the single-tensor kernels, each
 // followed by its launcher.
-#include "contrib/csrc/optimizers/fused_adam_hip_kernel.h"
-
 #include <ATen/Dispatch.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/zeros.h>
@@ -20,6 +18,7 @@
 
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/optimizers/adam_mode.h"
+#include "contrib/csrc/optimizers/fused_adam_hip_kernel.h"
 #include "csrc/e5m2_hip.h"
 #include "csrc/multi_tensor_apply_hip.h"
 
@@ -88,8 +87,7 @@ __device__ __forceinline__ void adam_update(double& p, double& m, double& v, dou
 // One element of the undo from the scaled gradient sg: the inverse of
 // adam_update given the post-step p, m, v; a negative v becomes 0.
 template <typename T>
-__device__ __forceinline__ void adam_undo_update(T& p, T& m, T& v, T sg,
-                                                 const AdamCoefficients& c,
+__device__ __forceinline__ void adam_undo_update(T& p, T& m, T& v, T sg, const AdamCoefficients& c,
                                                  float one_minus_step_decay) {
   const float denom = c.denominator(v);
   p = (p + static_cast<T>(c.step_size) * (m / static_cast<T>(denom))) /
@@ -112,8 +110,7 @@ __device__ __forceinline__ CopyT to_copy(T p) {
 // Global thread index and thread count over a 2-D grid of 2-D blocks, in
 // 64-bit arithmetic.
 __device__ __forceinline__ int64_t global_thread_index() {
-  const int64_t block =
-      int64_t(blockIdx.y) * int64_t(gridDim.x) + int64_t(blockIdx.x);
+  const int64_t block = int64_t(blockIdx.y) * int64_t(gridDim.x) + int64_t(blockIdx.x);
   return block * (int64_t(blockDim.x) * blockDim.y) + int64_t(threadIdx.y) * blockDim.x +
          threadIdx.x;
 }
@@ -123,7 +120,9 @@ __device__ __forceinline__ int64_t global_thread_count() {
 }
 
 // Blocks of kBlockThreads threads for n elements, one thread each.
-dim3 grid_for(int64_t n) { return dim3(static_cast<uint32_t>((n + kBlockThreads - 1) / kBlockThreads)); }
+dim3 grid_for(int64_t n) {
+  return dim3(static_cast<uint32_t>((n + kBlockThreads - 1) / kBlockThreads));
+}
 
 void check_flag(const at::Tensor& flag, const at::Tensor& like) {
   TORCH_CHECK(flag.scalar_type() == at::ScalarType::Int,
@@ -283,11 +282,11 @@ struct MaybeCastFunctor {
 };
 
 // fp32, fp16 and e5m2 bytes: the element types of the casts.
-#define DISPATCH_CAST_TYPES(TYPE, NAME, ...)                    \
-  AT_DISPATCH_SWITCH(TYPE, NAME,                                \
-                     AT_DISPATCH_CASE(at::ScalarType::Byte, __VA_ARGS__) \
-                     AT_DISPATCH_CASE(at::ScalarType::Half, __VA_ARGS__) \
-                     AT_DISPATCH_CASE(at::ScalarType::Float, __VA_ARGS__))
+#define DISPATCH_CAST_TYPES(TYPE, NAME, ...)                                 \
+  AT_DISPATCH_SWITCH(TYPE, NAME,                                             \
+                     AT_DISPATCH_CASE(at::ScalarType::Byte, __VA_ARGS__)     \
+                         AT_DISPATCH_CASE(at::ScalarType::Half, __VA_ARGS__) \
+                             AT_DISPATCH_CASE(at::ScalarType::Float, __VA_ARGS__))
 
 void maybe_cast_cuda_mt(int chunk_elems, at::Tensor overflow_flag,
                         std::vector<std::vector<at::Tensor>> tensor_lists) {
@@ -310,11 +309,11 @@ void maybe_cast_cuda_mt(int chunk_elems, at::Tensor overflow_flag,
 // ---- single-tensor Adam ---------------------------------------------------------------
 
 template <typename T, typename GradT>
-__global__ void adam_cuda_kernel(T* __restrict__ p, GradT* __restrict__ p_copy,
-                                 T* __restrict__ m, T* __restrict__ v,
-                                 const GradT* __restrict__ g, float beta1, float beta2, float eps,
-                                 float grad_scale, float step_size, size_t n, adamMode_t mode,
-                                 float decay) {
+__global__ void __launch_bounds__(kBlockThreads)
+    adam_cuda_kernel(T* __restrict__ p, GradT* __restrict__ p_copy, T* __restrict__ m,
+                     T* __restrict__ v, const GradT* __restrict__ g, float beta1, float beta2,
+                     float eps, float grad_scale, float step_size, size_t n, adamMode_t mode,
+                     float decay) {
   const AdamCoefficients c(beta1, beta2, eps, step_size, mode, decay);
   const int64_t total = global_thread_count();
   for (int64_t j = global_thread_index(); j < static_cast<int64_t>(n); j += total) {
@@ -354,8 +353,8 @@ void merovik(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at
         const GradT* g_ptr = g.data_ptr<GradT>();
         if (n == 0) return;
         hipLaunchKernelGGL(HIP_KERNEL_NAME(adam_cuda_kernel<T, GradT>), grid_for(n),
-                           dim3(kBlockThreads), 0, stream, p_ptr, copy, m_ptr, v_ptr, g_ptr,
-                           beta1, beta2, eps, grad_scale, step_size, static_cast<size_t>(n),
+                           dim3(kBlockThreads), 0, stream, p_ptr, copy, m_ptr, v_ptr, g_ptr, beta1,
+                           beta2, eps, grad_scale, step_size, static_cast<size_t>(n),
                            static_cast<adamMode_t>(mode), decay);
         TORCH_HIP_KERNEL_LAUNCH_CHECK();
       });
@@ -367,12 +366,11 @@ void merovik(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at
 // keeps p, m, v; a thread that met one sets *overflow_seen (only when a copy
 // is written), and reversible_adam_mark_overflow_kernel then marks the copy.
 template <typename T, typename GradT, typename CopyT>
-__global__ void reversible_adam_cuda_kernel(T* __restrict__ p, CopyT* __restrict__ p_copy,
-                                            T* __restrict__ m, T* __restrict__ v,
-                                            const GradT* __restrict__ g, float beta1,
-                                            float beta2, float eps, float grad_scale,
-                                            float step_size, size_t n, adamMode_t mode,
-                                            float decay, int* overflow_seen) {
+__global__ void __launch_bounds__(kBlockThreads)
+    reversible_adam_cuda_kernel(T* __restrict__ p, CopyT* __restrict__ p_copy, T* __restrict__ m,
+                                T* __restrict__ v, const GradT* __restrict__ g, float beta1,
+                                float beta2, float eps, float grad_scale, float step_size, size_t n,
+                                adamMode_t mode, float decay, int* overflow_seen) {
   using multi_tensor::kChunkILP;
   const AdamCoefficients c(beta1, beta2, eps, step_size, mode, decay);
   const int64_t i = global_thread_index();
@@ -416,8 +414,7 @@ __global__ void reversible_adam_cuda_kernel(T* __restrict__ p, CopyT* __restrict
 // One thread, launched after reversible_adam_cuda_kernel: marks p_copy[0]
 // with +infinity in the copy's format when any element overflowed.
 template <typename T, typename CopyT>
-__global__ void reversible_adam_mark_overflow_kernel(const int* overflow_seen,
-                                                     CopyT* p_copy) {
+__global__ void reversible_adam_mark_overflow_kernel(const int* overflow_seen, CopyT* p_copy) {
   if (threadIdx.x == 0 && blockIdx.x == 0 && *overflow_seen != 0) {
     p_copy[0] = to_copy<CopyT>(static_cast<T>(INFINITY));
   }
@@ -426,9 +423,9 @@ __global__ void reversible_adam_mark_overflow_kernel(const int* overflow_seen,
 namespace {
 
 template <typename T, typename GradT, typename CopyT>
-void launch_reversible_adam(at::Tensor& p, CopyT* copy, at::Tensor& m, at::Tensor& v,
-                            at::Tensor& g, float beta1, float beta2, float eps, float grad_scale,
-                            float step_size, adamMode_t mode, float decay, hipStream_t stream) {
+void launch_reversible_adam(at::Tensor& p, CopyT* copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
+                            float beta1, float beta2, float eps, float grad_scale, float step_size,
+                            adamMode_t mode, float decay, hipStream_t stream) {
   T* p_ptr = p.data_ptr<T>();
   T* m_ptr = m.data_ptr<T>();
   T* v_ptr = v.data_ptr<T>();
@@ -443,8 +440,8 @@ void launch_reversible_adam(at::Tensor& p, CopyT* copy, at::Tensor& m, at::Tenso
     overflow_seen_ptr = overflow_seen.data_ptr<int>();
   }
   hipLaunchKernelGGL(HIP_KERNEL_NAME(reversible_adam_cuda_kernel<T, GradT, CopyT>), grid_for(n),
-                     dim3(kBlockThreads), 0, stream, p_ptr, copy, m_ptr, v_ptr, g_ptr, beta1,
-                     beta2, eps, grad_scale, step_size, static_cast<size_t>(n), mode, decay,
+                     dim3(kBlockThreads), 0, stream, p_ptr, copy, m_ptr, v_ptr, g_ptr, beta1, beta2,
+                     eps, grad_scale, step_size, static_cast<size_t>(n), mode, decay,
                      overflow_seen_ptr);
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
   if (copy != nullptr) {
@@ -476,14 +473,14 @@ void fused_reversible_adam_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m
           if (p_copy.numel() == 0 || p_copy.scalar_type() == g.scalar_type()) {
             GradT* copy = p_copy.numel() > 0 ? p_copy.data_ptr<GradT>() : nullptr;
             launch_reversible_adam<float, GradT, GradT>(p, copy, m, v, g, beta1, beta2, eps,
-                                                         grad_scale, step_size, adam_mode, decay,
-                                                         stream);
+                                                        grad_scale, step_size, adam_mode, decay,
+                                                        stream);
           } else {
             TORCH_INTERNAL_ASSERT(p_copy.scalar_type() == at::ScalarType::Byte,
                                   "expected parameter to be of byte type");
-            launch_reversible_adam<float, GradT, uint8_t>(p, p_copy.data_ptr<uint8_t>(), m, v,
-                                                          g, beta1, beta2, eps, grad_scale,
-                                                          step_size, adam_mode, decay, stream);
+            launch_reversible_adam<float, GradT, uint8_t>(p, p_copy.data_ptr<uint8_t>(), m, v, g,
+                                                          beta1, beta2, eps, grad_scale, step_size,
+                                                          adam_mode, decay, stream);
           }
         } else {
           launch_reversible_adam<GradT, GradT, GradT>(p, nullptr, m, v, g, beta1, beta2, eps,
@@ -496,11 +493,11 @@ void fused_reversible_adam_cuda(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m
 // ---- Adam undo ---------------------------------------------------------------------------
 
 template <typename T, typename GradT>
-__global__ void maybe_adam_undo_cuda_kernel(int volatile* overflow_flag, T* __restrict__ p,
-                                            T* __restrict__ m, T* __restrict__ v,
-                                            const GradT* __restrict__ g, float beta1, float beta2,
-                                            float eps, float grad_scale, float step_size,
-                                            size_t n, adamMode_t mode, float decay) {
+__global__ void __launch_bounds__(kBlockThreads)
+    maybe_adam_undo_cuda_kernel(int volatile* overflow_flag, T* __restrict__ p, T* __restrict__ m,
+                                T* __restrict__ v, const GradT* __restrict__ g, float beta1,
+                                float beta2, float eps, float grad_scale, float step_size, size_t n,
+                                adamMode_t mode, float decay) {
   using multi_tensor::kChunkILP;
   if (overflow_flag != nullptr && *overflow_flag == 0) return;
   const AdamCoefficients c(beta1, beta2, eps, step_size, mode, decay);
@@ -562,8 +559,8 @@ void fused_maybe_adam_undo_cuda(at::Tensor& overflow_flag, at::Tensor& p, at::Te
         const GradT* g_ptr = g.data_ptr<GradT>();
         if (n == 0) return;
         hipLaunchKernelGGL(HIP_KERNEL_NAME(maybe_adam_undo_cuda_kernel<T, GradT>), grid_for(n),
-                           dim3(kBlockThreads), 0, stream, flag, p_ptr, m_ptr, v_ptr, g_ptr,
-                           beta1, beta2, eps, grad_scale, step_size, static_cast<size_t>(n),
+                           dim3(kBlockThreads), 0, stream, flag, p_ptr, m_ptr, v_ptr, g_ptr, beta1,
+                           beta2, eps, grad_scale, step_size, static_cast<size_t>(n),
                            static_cast<adamMode_t>(mode), decay);
         TORCH_HIP_KERNEL_LAUNCH_CHECK();
       });
@@ -577,8 +574,9 @@ __device__ __forceinline__ float widen_to_float(T x) {
 }
 
 template <typename T>
-__global__ void strided_check_finite_cuda_kernel(int volatile* overflow_flag, T* p_copy, size_t n,
-                                                 int stride, int clear_overflow_first) {
+__global__ void __launch_bounds__(kBlockThreads)
+    strided_check_finite_cuda_kernel(int volatile* overflow_flag, T* p_copy, size_t n, int stride,
+                                     int clear_overflow_first) {
   const int64_t i = global_thread_index() * stride;
   if (clear_overflow_first) {
     if (i == 0) *overflow_flag = 0;
@@ -616,8 +614,9 @@ void fused_strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, i
 // ---- single-tensor cast ------------------------------------------------------------------------
 
 template <typename IN, typename OUT>
-__global__ void maybe_cast_kernel(int* overflow_flag, const IN* __restrict__ p_in,
-                                  OUT* __restrict__ p_out, size_t n) {
+__global__ void __launch_bounds__(kBlockThreads)
+    maybe_cast_kernel(int* overflow_flag, const IN* __restrict__ p_in, OUT* __restrict__ p_out,
+                      size_t n) {
   if (overflow_flag != nullptr && *static_cast<int volatile*>(overflow_flag) != 0) return;
   const int64_t total = global_thread_count();
   for (int64_t j = global_thread_index(); j < static_cast<int64_t>(n); j += total) {
@@ -642,8 +641,8 @@ void maybe_cast_cuda(at::Tensor& overflow_flag, at::Tensor& p_in, at::Tensor& p_
       if (tsize == 0) return;
       // Four elements per thread.
       const dim3 grid = grid_for((tsize + 3) / 4);
-      hipLaunchKernelGGL(HIP_KERNEL_NAME(maybe_cast_kernel<IN, OUT>), grid, dim3(kBlockThreads),
-                         0, stream, flag, in, out, static_cast<size_t>(tsize));
+      hipLaunchKernelGGL(HIP_KERNEL_NAME(maybe_cast_kernel<IN, OUT>), grid, dim3(kBlockThreads), 0,
+                         stream, flag, in, out, static_cast<size_t>(tsize));
       TORCH_HIP_KERNEL_LAUNCH_CHECK();
     });
   });

@@ -7,12 +7,18 @@
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/optimizers/fused_adam_hip_kernel.h"
 
-#define CHECK_CUDA(x) \
+#define CHECK_CUDA(x)                                                                  \
   TORCH_HIP_INTERNAL_ASSERT_AS(#x ".type().is_cuda()", torch_hip::is_device_tensor(x), \
                                #x " must be a CUDA tensor")
 #define CHECK_CONTIGUOUS(x) TORCH_INTERNAL_ASSERT(x.is_contiguous(), #x " must be contiguous")
 #define CHECK_INPUT(x) \
   CHECK_CUDA(x);       \
+  CHECK_CONTIGUOUS(x)
+// An empty tensor means "none": its device is checked only when it has elements.
+#define CHECK_OPTIONAL_INPUT(x) \
+  if (x.numel() > 0) {          \
+    CHECK_CUDA(x);              \
+  }                             \
   CHECK_CONTIGUOUS(x)
 
 void strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int stride,
@@ -21,51 +27,64 @@ void strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int str
   fused_strided_check_finite(overflow_flag, p_copy, stride, clear_overflow_first);
 }
 
-void adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
-          float lr, float beta1, float beta2, float eps, float grad_scale, int step, int mode,
+void adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g, float lr,
+          float beta1, float beta2, float eps, float grad_scale, int step, int mode,
           int bias_correction, float decay) {
   CHECK_INPUT(p);
-  if (p_copy.numel() > 0) { CHECK_CUDA(p_copy); } CHECK_CONTIGUOUS(p_copy);
+  CHECK_OPTIONAL_INPUT(p_copy);
   CHECK_INPUT(m);
   CHECK_INPUT(v);
   CHECK_INPUT(g);
   const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem, "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem, "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem, "number of elements in g and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(p_copy.numel() == num_elem || p_copy.numel() == 0, "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
+                        "number of elements in m and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
+                        "number of elements in v and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
+                        "number of elements in g and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(
+      p_copy.numel() == num_elem || p_copy.numel() == 0,
+      "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
   merovik(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode, bias_correction,
           decay);
 }
 
-void reversible_adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v,
-                     at::Tensor& g, float lr, float beta1, float beta2, float eps,
-                     float grad_scale, int step, int mode, int bias_correction, float decay) {
+void reversible_adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
+                     float lr, float beta1, float beta2, float eps, float grad_scale, int step,
+                     int mode, int bias_correction, float decay) {
   CHECK_INPUT(p);
-  if (p_copy.numel() > 0) { CHECK_CUDA(p_copy); } CHECK_CONTIGUOUS(p_copy);
+  CHECK_OPTIONAL_INPUT(p_copy);
   CHECK_INPUT(m);
   CHECK_INPUT(v);
   CHECK_INPUT(g);
   const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem, "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem, "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem, "number of elements in g and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(p_copy.numel() == num_elem || p_copy.numel() == 0, "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
+                        "number of elements in m and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
+                        "number of elements in v and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
+                        "number of elements in g and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(
+      p_copy.numel() == num_elem || p_copy.numel() == 0,
+      "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
   fused_reversible_adam_cuda(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode,
                              bias_correction, decay);
 }
 
 void maybe_adam_undo(at::Tensor& overflow_flag, at::Tensor& p, at::Tensor& m, at::Tensor& v,
-                     at::Tensor& g, float lr, float beta1, float beta2, float eps,
-                     float grad_scale, int step, int mode, int bias_correction, float decay) {
+                     at::Tensor& g, float lr, float beta1, float beta2, float eps, float grad_scale,
+                     int step, int mode, int bias_correction, float decay) {
   CHECK_INPUT(p);
   CHECK_INPUT(m);
   CHECK_INPUT(v);
   CHECK_INPUT(g);
   const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem, "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem, "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem, "number of elements in g and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
+                        "number of elements in m and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
+                        "number of elements in v and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
+                        "number of elements in g and p tensors should be equal");
   fused_maybe_adam_undo_cuda(overflow_flag, p, m, v, g, lr, beta1, beta2, eps, grad_scale, step,
                              mode, bias_correction, decay);
 }
@@ -74,7 +93,8 @@ void maybe_cast(at::Tensor& overflow_flag, at::Tensor& p_in, at::Tensor& p_out) 
   CHECK_INPUT(p_in);
   CHECK_INPUT(p_out);
   const int64_t num_elem = p_in.numel();
-  TORCH_INTERNAL_ASSERT(p_out.numel() == num_elem, "number of elements in p_in and p_out should be equal");
+  TORCH_INTERNAL_ASSERT(p_out.numel() == num_elem,
+                        "number of elements in p_in and p_out should be equal");
   maybe_cast_cuda(overflow_flag, p_in, p_out);
 }
 
