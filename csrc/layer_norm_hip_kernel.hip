@@ -632,7 +632,8 @@ void dispatch_forward(at::ScalarType input_type, at::ScalarType output_type, Lau
       AT_DISPATCH_CASE(at::ScalarType::Float, [&] {
         AT_DISPATCH_SWITCH(
             output_type, Name,
-            AT_DISPATCH_CASE(at::ScalarType::Half, [&] { run_instance<float, float, Half>(launch); })
+            AT_DISPATCH_CASE(at::ScalarType::Half,
+                             [&] { run_instance<float, float, Half>(launch); })
             AT_DISPATCH_CASE(at::ScalarType::BFloat16,
                              [&] { run_instance<float, float, BFloat16>(launch); })
             AT_DISPATCH_CASE(at::ScalarType::Float,
