@@ -244,3 +244,19 @@ def test_norm_out_refuses_bad_arguments(name, spoil, extra, message, launch_log)
     with refused(message, [lists, f, out], launch_log):
         native.multi_tensor_norm_out_cuda(CHUNK, f, lists, out, 1.0, 1.0,
                                           extra.get("norm_type", 1))
+
+
+@pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
+def test_norms_do_not_depend_on_the_thread_schedule(perturbed):
+    # Block 0 of the second stage reduces the total and then its own tensor
+    # on the same shared scratch; with over 128 chunks per tensor both
+    # reductions put non-zero values into every scratch cell.
+    gen = torch.Generator().manual_seed(perturbed)
+    tensors = [torch.randn(64 * 130 + 7 * t, generator=gen) for t in range(2)]
+    total, norms = native.multi_tensor_l2norm_cuda(64, flag(), [tensors], True)
+    torch.testing.assert_close(norms.double(), l2(tensors), rtol=1e-6, atol=0)
+    torch.testing.assert_close(total.double(), l2(tensors).norm().reshape(1), rtol=1e-6, atol=0)
+    for norm_type, expected in ((0, max_abs(tensors)), (1, l2(tensors))):
+        out = torch.zeros(2)
+        native.multi_tensor_norm_out_cuda(64, flag(), [tensors], out, 0.0, 1.0, norm_type)
+        torch.testing.assert_close(out.double(), expected, rtol=1e-6, atol=0)
