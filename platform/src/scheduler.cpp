@@ -46,7 +46,7 @@ constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kWaveLanes = 64;
 constexpr uint32_t kAtomicBudget = 64;
 
-enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, Done };
+enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, GridSync, Done };
 
 struct Block;
 
@@ -322,7 +322,9 @@ void fiber_entry(ctx::transfer_t t) {
 }
 
 void resume(Block& b, Fiber* f) {
-  state_of(b, f) = State::Ready;
+  // A spinning thread stays "spinning" while it runs its wait loop again, so
+  // that the watchdog's report says where it waits.
+  if (state_of(b, f) != State::Yielded) state_of(b, f) = State::Ready;
 #if HIPHOST_ASAN
   __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, region_of(f) + kPage, kStackBytes);
 #endif
@@ -429,6 +431,7 @@ const char* state_name(State s) {
     case State::Barrier: return "__syncthreads";
     case State::Warp: return "warp operation";
     case State::Yielded: return "spinning";
+    case State::GridSync: return "grid sync";
     case State::Done: return "exited";
   }
   return "?";
@@ -438,8 +441,9 @@ void describe_block(const Block& b, FILE* out) {
   std::map<std::string, uint32_t> counts;
   for (uint32_t i = 0; i < b.threads; ++i) {
     const Fiber* f = b.fibers[i];
-    std::string where = state_name(b.state[i]);
-    if (f && (b.state[i] == State::Yielded || b.state[i] == State::Barrier))
+    const State state = b.state[i];  // read once: the block may still be running
+    std::string where = state_name(state);
+    if (f && (state == State::Yielded || state == State::Barrier))
       where += std::string(" in ") + f->wait_site;
     counts[where]++;
   }
@@ -776,8 +780,9 @@ void grid_sync() {
       g.cv.notify_all();
       this_worker().progress.fetch_add(1, std::memory_order_relaxed);
     } else {
-      f->wait_site = "grid sync";
+      state_of(b, f) = State::GridSync;  // for the watchdog's report
       g.cv.wait(lock, [&] { return g.generation != gen; });
+      state_of(b, f) = State::Ready;
     }
   }
   block_barrier();

@@ -70,7 +70,7 @@ struct __half {
   __half() = default;
   constexpr __half(const __half_raw& r) : __x(r.x) {}
   __half(float f) : __x(::hiphost::half_bits_from_double(f)) {}
-  __half(double d) : __x(::hiphost::half_bits_from_double((float)d)) {}
+  __half(double d) : __x(::hiphost::half_bits_from_double(d)) {}
   __half(int i) : __x(::hiphost::half_bits_from_double(i)) {}
   __half(unsigned i) : __x(::hiphost::half_bits_from_double(i)) {}
   __half(long long i) : __x(::hiphost::half_bits_from_double((double)i)) {}
@@ -105,7 +105,7 @@ inline __half half_from_double(double d) { return __half_raw{half_bits_from_doub
 inline __half __float2half(float f) { return ::hiphost::half_from_double(f); }
 inline __half __float2half_rn(float f) { return ::hiphost::half_from_double(f); }
 inline float __half2float(__half h) { return ::hiphost::half_bits_to_float(h.__x); }
-inline __half __double2half(double d) { return ::hiphost::half_from_double((float)d); }
+inline __half __double2half(double d) { return ::hiphost::half_from_double(d); }
 inline __half __int2half_rn(int i) { return ::hiphost::half_from_double(i); }
 inline __half __uint2half_rn(unsigned i) { return ::hiphost::half_from_double(i); }
 inline __half __short2half_rn(short i) { return ::hiphost::half_from_double(i); }

@@ -227,4 +227,10 @@ hipError_t hipOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const v
                                                         int block_size, size_t dyn_shared_bytes);
 }  // extern "C"
 
+// Typed allocation, as in HIP's C++ API.
+template <class T>
+inline hipError_t hipMalloc(T** ptr, size_t size) {
+  return hipMalloc(reinterpret_cast<void**>(ptr), size);
+}
+
 #include "hiphost/launch.h"

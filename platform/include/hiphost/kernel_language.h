@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>  // libstdc++ spells GCC's attribute __noinline__: its headers come before the macro
 #include <type_traits>
 
 #define __global__
