@@ -91,10 +91,13 @@ def test_functions_in_binding_order_with_docstrings():
         assert getattr(quillane, name).__doc__.rstrip().endswith("\n" + text)
 
 
-def test_arguments_are_positional_only():
-    args = valid_args("forward")
+def test_argument_forms():
+    # normalized_shape: a list, a tuple or a tensor size; arguments by position only
+    x = valid_args("forward")["input"]
+    results = [quillane.forward(x, shape, 1e-5)[0] for shape in ([3, 4], (3, 4), x.shape[1:])]
+    assert all(torch.equal(r, results[0]) for r in results)
     with pytest.raises(TypeError):
-        quillane.forward(args["input"], args["normalized_shape"], epsilon=1e-5)
+        quillane.forward(x, [3, 4], epsilon=1e-5)
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
