@@ -278,3 +278,21 @@ def test_first_failing_check_wins():
     _not_contiguous(lists, per)
     with pytest.raises(RuntimeError, match="expected scalar type Int"):
         _call(lists, per)
+
+
+def test_binding_docstring_and_positional_arguments():
+    assert [n for n in vars(corvalt) if not n.startswith("__")] == ["multi_tensor_fused_adam"]
+    assert corvalt.multi_tensor_fused_adam.__doc__.strip().endswith(
+        "\nMulti tensor Adam optimized CUDA implementation.")
+    lists, per = _valid()
+    with pytest.raises(TypeError):
+        corvalt.multi_tensor_fused_adam(CHUNK, torch.zeros(1, dtype=torch.int32), lists,
+                                        per["beta1"], per["beta2"], per["bias"], per["eps"],
+                                        per["decay"], 0.01, 1.0, 1, mode=1)
+
+
+def test_failed_launch_is_reported(faults):
+    lists, per = _valid()
+    faults.fail_next_launch(faults.hipErrorInvalidConfiguration)
+    with pytest.raises(RuntimeError, match="HIP error"):
+        _call(lists, per)

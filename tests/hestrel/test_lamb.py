@@ -251,3 +251,22 @@ def test_checks_come_in_the_order_of_the_passes():
     lists[3][0] = torch.zeros(12)[::2]
     with pytest.raises(RuntimeError, match="lamb_stage_1"):
         lamb(lists)
+
+
+def test_binding_docstring_and_positional_arguments():
+    assert [n for n in vars(hestrel) if not n.startswith("__")] == ["lamb"]
+    assert hestrel.lamb.__doc__.strip().endswith("\nComputes and apply update for LAMB optimizer")
+    lists = _valid()
+    with pytest.raises(TypeError):
+        hestrel.lamb(chunk_elems=CHUNK, noop_flag=torch.zeros(1, dtype=torch.int32),
+                     tensor_lists=lists)
+    with pytest.raises(TypeError):  # a float where the step count is expected
+        hestrel.lamb(CHUNK, torch.zeros(1, dtype=torch.int32), lists, 0.1, 0.9, 0.999, 1e-6, 1.5,
+                     1, 0.0, 1, 1, 1.0, 1.0)
+
+
+def test_failed_launch_is_reported(faults):
+    lists = _valid()
+    faults.fail_next_launch(faults.hipErrorInvalidConfiguration)
+    with pytest.raises(RuntimeError, match="HIP error"):
+        lamb(lists)

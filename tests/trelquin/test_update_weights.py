@@ -298,3 +298,24 @@ def test_element_types_are_examined_in_list_order_1_2_0():
     lists[0] = [t.double() for t in lists[0]]
     with pytest.raises(RuntimeError, match="for 'BFloat16'"):
         apply(lists, a)
+
+
+def test_bindings_order_docstrings_and_positional_arguments():
+    assert [n for n in vars(trelquin) if not n.startswith("__")] == [
+        "multi_tensor_lamb_compute_update_term", "multi_tensor_lamb_update_weights"]
+    assert trelquin.multi_tensor_lamb_compute_update_term.__doc__.strip().endswith(
+        "\nComputes update term for LAMB optimizer")
+    assert trelquin.multi_tensor_lamb_update_weights.__doc__.strip().endswith(
+        "\nApplies update term for LAMB optimizer")
+    lists, a = _valid()
+    with pytest.raises(TypeError):
+        trelquin.multi_tensor_lamb_update_weights(
+            CHUNK, torch.zeros(1, dtype=torch.int32), lists, a.param_norm, a.update_norm, a.index,
+            a.lr, a.decay, a.spare, ratio_for_all=True)
+
+
+def test_failed_launch_is_reported(faults):
+    lists, a = _valid()
+    faults.fail_next_launch(faults.hipErrorInvalidConfiguration)
+    with pytest.raises(RuntimeError, match="HIP error"):
+        apply(lists, a)
