@@ -160,6 +160,28 @@ def test_misaligned_and_non_contiguous_tensors(row_length):
     assert_backward_close(result, softmax_backward_of(y, grad, 1.0), grad, y, 1.0)
 
 
+@pytest.mark.parametrize("perturbed", [1, 2], indirect=True)
+@pytest.mark.parametrize("row_length", [129, 130, 131, 1023, 2047])
+def test_rows_of_lengths_not_multiple_of_4_stay_inside_the_row(perturbed, row_length):
+    # The last group of four of such a row would reach into the next row
+    # (blocks in shuffled order expose writes there) and, in the last row,
+    # past the tensor (sentinels after the backward's gradient show it).
+    generator = torch.Generator().manual_seed(perturbed)
+    shape = (1, 3, 4, row_length)
+    x = torch.randn(shape, generator=generator).half()
+    mask = random_mask((1, 1, 4, row_length), generator)
+    y = fennox.forward(x, mask, 1.0)
+    assert_forward_close(y, softmax_reference(masked_logits(x, mask, 1.0)))
+
+    grad = torch.randn(shape, generator=generator).half()
+    storage = torch.full((grad.numel() + 8,), 7.0, dtype=torch.float16)
+    incoming = storage[:grad.numel()].view(shape)
+    incoming.copy_(grad)
+    assert fennox.backward(incoming, y, 1.0) is incoming
+    assert_backward_close(incoming, softmax_backward_of(y, grad, 1.0), grad, y, 1.0)
+    assert (storage[grad.numel():] == 7.0).all()
+
+
 # ---- backward ---------------------------------------------------------------
 
 
