@@ -303,3 +303,29 @@ def test_launch_failure_raises(faults, launch_log):
     faults.fail_next_launch(1)  # hipErrorInvalidValue
     with pytest.raises(RuntimeError, match="HIP error"):
         multi_tensor_probe.probe(2, 16, flag(), make_lists(2, [16]), 1)
+
+
+@pytest.mark.parametrize(
+    "edits, text",
+    [
+        # Lists are examined one after another, each length before its tensors.
+        ([(1, 1, torch.zeros(4, 2).t()), (2, None, [torch.zeros(8)])],
+         "A tensor was not contiguous."),
+        ([(1, None, [torch.zeros(8)]), (2, 0, torch.zeros(4, 2).t())],
+         "Size mismatch among tensor lists"),
+        # Per tensor: layout, then device, then element count.
+        ([(1, 0, torch.zeros(4, 2, device="meta").t())], "A tensor was not contiguous."),
+        ([(2, 1, torch.zeros(9, device="meta"))],
+         "A tensor was not on the same device as the first tensor"),
+        # Tensor by tensor within a list.
+        ([(1, 0, torch.zeros(9)), (1, 1, torch.zeros(4, 2).t())], "Size mismatch"),
+    ],
+)
+def test_engine_check_order(launch_log, edits, text):
+    lists = adam_lists()
+    for index, position, value in edits:
+        lists = with_list(lists, index, value) if position is None else with_tensor(
+            lists, index, position, value)
+    with pytest.raises(RuntimeError) as error:
+        merovik.adam_mt(4, flag(), lists, 1e-3, 0.9, 0.999, 1e-8, 1.0, 1, 0, 1, 0.0)
+    assert str(error.value) == text

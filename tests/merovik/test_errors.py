@@ -323,3 +323,22 @@ def test_bindings_order_docstrings_and_positional_arguments():
         merovik.strided_check_finite(int_flag(), torch.zeros(2), 1.5, 0)
     with pytest.raises(TypeError):  # not a list of lists of tensors
         merovik.maybe_cast_mt(4, int_flag(), [torch.zeros(2), torch.zeros(2)])
+
+
+LAUNCHING_CALLS = {
+    "adam_mt": lambda: adam_mt_call(),
+    "maybe_cast_mt": lambda: cast_mt_call(),
+    "adam": lambda: adam_call("adam"),
+    "reversible_adam": lambda: adam_call("reversible_adam"),
+    "maybe_adam_undo": lambda: undo_call(),
+    "strided_check_finite": lambda: check_call(),
+    "maybe_cast": lambda: cast_call(),
+}
+
+
+@pytest.mark.parametrize("name", LAUNCHING_CALLS)
+def test_launch_failures_raise(faults, name):
+    fn, args = LAUNCHING_CALLS[name]()
+    faults.fail_next_launch(1)  # hipErrorInvalidValue
+    with pytest.raises(RuntimeError, match="HIP error"):
+        fn(*args)
