@@ -98,7 +98,8 @@ def reference(direction, args, dtype):
     def rounded(t):  # one rounding to the element type
         return t.to(dtype).double()
 
-    in1_rows = d["in1"][idx]
+    in1_rows = d["in1"].index_select(0, idx)
+    grad_grad_in1_rows = d["grad_grad_in1"].index_select(0, idx) if "grad_grad_in1" in d else None
     if direction == "forward":
         return {"out": (rounded(in1_rows * d["in2"]), None)}
     if direction == "backward":
@@ -106,16 +107,16 @@ def reference(direction, args, dtype):
             "grad_in2": (rounded(d["grad_out"] * in1_rows), None),
             "grad_in1": accumulated(d["grad_in1"], idx, rounded(d["grad_out"] * d["in2"])),
         }
-    first = d["grad_grad_in1"][idx] * d["in2"]
+    first = grad_grad_in1_rows * d["in2"]
     second = d["grad_grad_in2"] * in1_rows
     return {
         "grad_grad_out": (first + second, first.abs() + second.abs()),
-        "grad_in2": (rounded(d["grad_grad_in1"][idx] * d["grad_out"]), None),
+        "grad_in2": (rounded(grad_grad_in1_rows * d["grad_out"]), None),
         "grad_in1": accumulated(d["grad_in1"], idx, rounded(d["grad_grad_in2"] * d["grad_out"])),
     }
 
 
-def assert_matches(direction, args, expected, dtype):
+def assert_matches(args, expected, dtype):
     for name, (exact, scale) in expected.items():
         actual = args[name].double()
         if scale is None:
@@ -155,7 +156,7 @@ def test_matches_float64_reference(direction, kind, width):
 
     call(kind, direction, args)
 
-    assert_matches(direction, args, expected, dtype)
+    assert_matches(args, expected, dtype)
     for name in ARGUMENTS[direction]:
         if name not in WRITTEN[direction]:
             assert torch.equal(bits(args[name]), bits(before[name])), f"input {name} changed"
@@ -280,7 +281,7 @@ def test_misaligned_width_64_takes_generic_kernel(launch_log, direction, argumen
     call("float", direction, args)
 
     assert launch_log.kernels() == [KERNEL_STEM[direction] + "_float"]
-    assert_matches(direction, args, expected, torch.float32)
+    assert_matches(args, expected, torch.float32)
 
 
 @pytest.mark.parametrize("kind", DTYPES)
