@@ -8,7 +8,12 @@ Each case runs every candidate once to warm up, then `repeats` times; the
 median time is reported, with the ratio composed / fused (above 1: the fused
 kernel is faster).  in1 holds a quarter as many rows as in2, so every row of
 in1 is selected about four times (idx1 uniform at random).  The results of
-both candidates are compared before timing.
+both candidates are compared before timing.  The issue sizes run in a few
+minutes on the host build; `--quick` takes 1/16 of the rows.
+
+On the host build the kernels run on the CPU (on the platform's worker
+threads) and PyTorch's CPU ops on its intra-op threads (`--threads`,
+default PyTorch's own choice); both numbers are printed.
 """
 
 import argparse
@@ -104,9 +109,18 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="smaller sizes (1/16 of the rows)")
     parser.add_argument("--kinds", default="float,half", help="comma-separated: float, half")
+    parser.add_argument("--threads", type=int, default=0, help="PyTorch intra-op threads")
     args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
 
-    print(f"device: {device()}, repeats: {args.repeats} (median)")
+    workers = ""
+    if device().type == "cpu":
+        import hiphost_testing
+
+        workers = f", kernel worker threads: {hiphost_testing.worker_count()}"
+    print(f"device: {device()}, repeats: {args.repeats} (median), "
+          f"PyTorch threads: {torch.get_num_threads()}{workers}")
     print(f"{'kind':5} {'rows':>8} {'width':>5} {'direction':9} {'fused ms':>10} "
           f"{'composed ms':>12} {'composed/fused':>15}")
     for kind in args.kinds.split(","):
