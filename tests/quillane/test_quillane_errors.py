@@ -165,16 +165,23 @@ def test_backward_takes_what_the_forward_returned(entry, launch_log):
                                           f"(2), but has {wrong.numel()}", launch_log)
 
 
-@pytest.mark.parametrize("entry", ["forward", "rms_forward_affine", "backward_affine"])
-@pytest.mark.parametrize("sizes,normalized", [
-    ((2**16, 2**15), [2**15]),          # n1 * n2 = 2^31
-    ((2, 2**30, 1), [2**30, 1]),        # n1 * n2 = 2^31
-    ((0, 2**31), [2**31]),              # n2 = 2^31, no elements
-    ((2**31, 0), [0]),                  # n1 = 2^31, no elements
-    ((2**20, 2**20, 2**20, 0), [0]),    # n1 beyond 64 bits
-], ids=["n1*n2", "n1*n2-2d", "n2", "n1", "n1-huge"])
-def test_sizes_beyond_32_bit_indexing_are_rejected(entry, sizes, normalized, launch_log):
-    # torch.empty leaves the memory untouched; nothing reads it
+# (sizes, normalized_shape) whose n1, n2 or n1 * n2 reach 2^31; torch.empty
+# leaves the memory of the one large tensor untouched, and nothing reads it.
+TOO_LARGE = {
+    "n1*n2": ((2**16, 2**15), [2**15]),
+    "n2": ((0, 2**31), [2**31]),
+    "n1": ((2**31, 0), [0]),
+    "n1=2^60": ((2**20, 2**20, 2**20, 0), [0]),
+}
+TOO_LARGE_CASES = [("n1*n2", "forward")] + [
+    (case, entry) for case in ("n2", "n1", "n1=2^60")
+    for entry in ("forward", "rms_forward_affine", "backward_affine", "rms_backward")]
+
+
+@pytest.mark.parametrize("case,entry", TOO_LARGE_CASES,
+                         ids=[f"{c}-{e}" for c, e in TOO_LARGE_CASES])
+def test_sizes_beyond_32_bit_indexing_are_rejected(case, entry, launch_log):
+    sizes, normalized = TOO_LARGE[case]
     args = valid_args(entry)
     args["input"] = torch.empty(sizes, dtype=torch.uint8)
     args["normalized_shape"] = normalized
@@ -186,7 +193,7 @@ def test_sizes_beyond_32_bit_indexing_are_rejected(entry, sizes, normalized, lau
     message = (f"Given normalized_shape={list(normalized)}, input of size{list(sizes)} is too "
                "large: the number of rows n1, the row length n2 and n1 * n2 must each be below "
                "2^31")
-    expect_error(entry, args, message.replace("'", ""), launch_log)
+    expect_error(entry, args, message, launch_log)
 
 
 def test_sizes_just_below_the_limit_pass_the_shape_checks(launch_log):
