@@ -128,6 +128,19 @@ struct Block {
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
 
+// Fiber stack arenas handed back by the threads of cooperative launches.
+// Those threads are as many as the largest grid, so they share their stacks
+// instead of keeping them: every stack region costs two memory mappings (the
+// guard page splits it), and a process may hold only so many (65530).
+struct SpareArenas {
+  std::mutex mu;
+  std::vector<std::pair<char*, size_t>> arenas;
+};
+SpareArenas& spare_arenas() {
+  static SpareArenas* s = new SpareArenas;  // never destroyed, like the workers
+  return *s;
+}
+
 // Per-OS-thread execution resources: fiber stack regions, dynamic shared
 // memory, the block being run and a progress counter for the watchdog.
 struct Worker {
@@ -149,22 +162,45 @@ struct Worker {
     return reinterpret_cast<Fiber*>(regions[i] + kFiberRegionBytes - kFiberStateBytes);
   }
 
+  static constexpr size_t kArenaRegions = 64;
+
   void grow() {
-    const size_t count = 64;
-    const size_t bytes = count * kFiberRegionBytes + kFiberRegionBytes;
-    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) {
-      std::fprintf(stderr, "hiphost: cannot map fiber stacks\n");
-      std::abort();
+    std::pair<char*, size_t> arena{nullptr, 0};
+    {
+      SpareArenas& spare = spare_arenas();
+      std::lock_guard<std::mutex> lock(spare.mu);
+      if (!spare.arenas.empty()) {
+        arena = spare.arenas.back();
+        spare.arenas.pop_back();
+      }
     }
-    arenas.emplace_back(static_cast<char*>(raw), bytes);
-    uintptr_t base = (reinterpret_cast<uintptr_t>(raw) + kFiberRegionBytes - 1) & ~(kFiberRegionBytes - 1);
-    for (size_t i = 0; i < count; ++i) {
+    const bool fresh = arena.first == nullptr;
+    if (fresh) {
+      const size_t bytes = kArenaRegions * kFiberRegionBytes + kFiberRegionBytes;
+      void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (raw == MAP_FAILED) {
+        std::fprintf(stderr, "hiphost: cannot map fiber stacks\n");
+        std::abort();
+      }
+      arena = {static_cast<char*>(raw), bytes};
+    }
+    arenas.push_back(arena);
+    uintptr_t base = (reinterpret_cast<uintptr_t>(arena.first) + kFiberRegionBytes - 1) & ~(kFiberRegionBytes - 1);
+    for (size_t i = 0; i < kArenaRegions; ++i) {
       char* region = reinterpret_cast<char*>(base + i * kFiberRegionBytes);
-      mprotect(region, kPage, PROT_NONE);  // guard below the stack
+      if (fresh) mprotect(region, kPage, PROT_NONE);  // guard below the stack
       regions.push_back(region);
     }
+  }
+
+  // Hands every fiber stack to the spare arenas (no fiber may be live).
+  void release_stacks() {
+    SpareArenas& spare = spare_arenas();
+    std::lock_guard<std::mutex> lock(spare.mu);
+    spare.arenas.insert(spare.arenas.end(), arenas.begin(), arenas.end());
+    arenas.clear();
+    regions.clear();
   }
 
   void* shared(size_t bytes) {
@@ -591,6 +627,7 @@ struct CoopPool {
       w.running = launch;
       run_block(w, *launch, block);
       w.running = nullptr;
+      w.release_stacks();
       {
         std::lock_guard<std::mutex> lock(t->mu);
         t->launch = nullptr;
