@@ -1,0 +1,154 @@
+// Small kernels that exercise one feature of the HIP runtime and kernel
+// language each.  Plain HIP: the host build runs them in the platform tests,
+// the device build compiles them for the GPU targets.
+#pragma once
+
+#include <hip/hip_fp16.h>
+#include <hip/hip_runtime.h>
+
+#include <cstdint>
+
+namespace test_kernels {
+
+// ---- indices ---------------------------------------------------------------
+
+struct ThreadCoords {
+  unsigned thread[3];
+  unsigned block[3];
+  unsigned block_dim[3];
+  unsigned grid_dim[3];
+};
+
+// out[linear block * threads per block + linear thread] = the thread's view.
+__global__ void coords_kernel(ThreadCoords* out);
+
+// data[i] += 1 for every thread i of a one-dimensional grid with i < n.
+__global__ void add_one_kernel(int* data, int n);
+
+// out[i] = value + N for the first gridDim.x * blockDim.x elements.
+template <class T, int N>
+__global__ void fill_kernel(T* out, T value);
+
+// ---- warp operations ---------------------------------------------------------
+
+enum ShuffleKind : int { kShuffleIdx = 0, kShuffleUp = 1, kShuffleDown = 2, kShuffleXor = 3 };
+
+// Per thread t of the grid (linear): exit_at[t] 1 leaves before the first
+// shuffle, 2 between the two.  The first shuffle moves in[t] into first[t],
+// the second moves that result into second[t]; the lane argument is
+// arg + arg_step * lane.
+template <class T>
+__global__ void shuffle_kernel(const T* in, T* first, T* second, const int* exit_at, int kind,
+                               int arg, int arg_step, int width);
+
+// __ballot, __any and __all of predicate[t] over the active lanes; threads
+// with exited[t] leave first.
+__global__ void vote_kernel(const int* predicate, const int* exited, unsigned long long* ballot,
+                            int* any, int* all);
+
+// ---- barriers and shared memory ------------------------------------------------
+
+// `rounds` rounds of: write a slot in shared memory, barrier, read the slot
+// of a partner, barrier.  Thread t leaves at point exit_at[t]: 2r before
+// round r, 2r + 1 between its barriers; it writes the sum of what it read to
+// out[t] when it leaves or ends.
+__global__ void barrier_exit_kernel(const int* exit_at, long long* out, int rounds);
+
+// Round r: __syncthreads_count/and/or of predicate[r * total + t] by the
+// threads still running (thread t leaves before round exit_round[t]).
+// out[(r * total + t) * 3 + {0,1,2}] = count, and, or.
+__global__ void barrier_reduce_kernel(const int* predicate, const int* exit_round, int* out,
+                                      int rounds);
+
+// Static __shared__ storage of 256 ints, rotated `rotations` times through
+// barriers; out[t] = the block's tile entry after the rotations, or -1 if the
+// block's tag was overwritten.  Blocks of 256 threads.
+__global__ void static_shared_kernel(int* out, int rotations);
+
+// The same with dynamic shared memory of `count` ints (count >= blockDim.x);
+// out[block * count + i] = the entry i after the rotations.
+__global__ void dynamic_shared_kernel(int* out, int count, int rotations);
+
+// Writes a block-specific pattern to all its dynamic shared memory and the
+// static tile, meets every other block at a grid barrier, and checks that
+// its pattern is intact: errors counts the mismatches.  Cooperative launch.
+__global__ void cooperative_shared_kernel(int* errors, int dynamic_ints);
+
+// Address of the dynamic shared memory modulo 16 (thread 0 of block 0).
+__global__ void dynamic_shared_alignment_kernel(unsigned long long* out);
+
+// ---- atomics --------------------------------------------------------------------
+
+struct AtomicTotals {
+  int add_int;
+  unsigned add_unsigned;
+  unsigned long long add_ull;
+  float add_float;
+  double add_double;
+  int cas_int;
+  unsigned long long cas_ull;
+  int exch_int;
+  int max_int;
+  int min_int;
+  unsigned max_unsigned;
+  unsigned min_unsigned;
+  unsigned long long max_ull;
+  unsigned long long min_ull;
+};
+
+// Every thread of the grid updates every field of *totals; add_old[t] and
+// exch_old[t] keep what atomicAdd(&add_int, 1) and atomicExch(&exch_int,
+// t + 1) returned; key(t) gives the values for max and min.  block_counts[b]
+// is block b's atomicAdd count in shared memory.
+__global__ void atomic_contention_kernel(AtomicTotals* totals, int* add_old, int* exch_old,
+                                         int* block_counts);
+__host__ __device__ inline int atomic_key(unsigned t) {
+  return int((t * 2654435761u) ^ (t >> 3));
+}
+
+// ---- grid-wide synchronisation -------------------------------------------------
+
+// `rounds` times: each block publishes a value, the grid syncs, every thread
+// checks another block's value, the grid syncs.  Counts mismatches.
+__global__ void grid_sync_kernel(int* slots, int* errors, int rounds);
+
+// Blocks meet `rounds` times at arrival counters in global memory (two
+// counters used in turn, counting up to gridDim.x and back down to 0), with
+// a two-half workspace: out[r * gridDim.x + b] = the sum of all blocks'
+// values of round r as block b read them.  `wait_with_cas` chooses the wait
+// read (compare-and-swap with itself, or adding 0); `all_threads_wait` lets
+// every thread of a block spin instead of thread 0 alone.
+__global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int rounds,
+                                  int wait_with_cas, int all_threads_wait);
+__host__ __device__ inline int rendezvous_value(int round, int block) {
+  return (round + 1) * 1000 + block;
+}
+
+// ---- kernels that never finish --------------------------------------------------
+
+// Thread 0 of every block arrives at *counter and waits for one block more
+// than the grid has; the rest of each block waits at a barrier.
+__global__ void never_arriving_kernel(int* counter);
+
+// Block 0 waits on *flag, which nobody sets, before the grid barrier the
+// other blocks wait at.  Cooperative launch.
+__global__ void grid_sync_straggler_kernel(int* flag);
+
+// Thread 0 waits on a shared flag that thread 1 sets only after a barrier
+// that thread 0 never reaches.
+__global__ void in_block_deadlock_kernel(int* unused);
+
+// cooperative_groups::this_grid().sync() outside a cooperative launch.
+__global__ void grid_sync_outside_cooperative_kernel(int* unused);
+
+// ---- half precision -------------------------------------------------------------
+
+// bits[i] = __float2half(in[i]) as bits; back[i] = __half2float of those.
+__global__ void half_convert_kernel(const float* in, unsigned short* bits, float* back, int n);
+
+// sum/product/fma bits of the halves with bits a[i], b[i], c[i].
+__global__ void half_arithmetic_kernel(const unsigned short* a, const unsigned short* b,
+                                       const unsigned short* c, unsigned short* sum,
+                                       unsigned short* product, unsigned short* fma, int n);
+
+}  // namespace test_kernels

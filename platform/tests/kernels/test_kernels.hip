@@ -1,0 +1,342 @@
+// Kernels of the platform tests (see test_kernels.h).
+#include "test_kernels.h"
+
+#include <hip/hip_cooperative_groups.h>
+
+namespace test_kernels {
+
+namespace {
+
+__device__ inline unsigned block_threads() { return blockDim.x * blockDim.y * blockDim.z; }
+
+__device__ inline unsigned linear_thread() {
+  return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+}
+
+__device__ inline unsigned long long linear_block() {
+  return blockIdx.x + (unsigned long long)gridDim.x * (blockIdx.y + (unsigned long long)gridDim.y * blockIdx.z);
+}
+
+template <class T>
+__device__ inline T shuffle(T value, int kind, int arg, int width) {
+  switch (kind) {
+    case kShuffleUp:
+      return __shfl_up(value, (unsigned)arg, width);
+    case kShuffleDown:
+      return __shfl_down(value, (unsigned)arg, width);
+    case kShuffleXor:
+      return __shfl_xor(value, arg, width);
+    default:
+      return __shfl(value, arg, width);
+  }
+}
+
+}  // namespace
+
+// ---- indices ---------------------------------------------------------------
+
+__global__ void coords_kernel(ThreadCoords* out) {
+  ThreadCoords& c = out[linear_block() * block_threads() + linear_thread()];
+  c.thread[0] = threadIdx.x;
+  c.thread[1] = threadIdx.y;
+  c.thread[2] = threadIdx.z;
+  c.block[0] = blockIdx.x;
+  c.block[1] = blockIdx.y;
+  c.block[2] = blockIdx.z;
+  c.block_dim[0] = blockDim.x;
+  c.block_dim[1] = blockDim.y;
+  c.block_dim[2] = blockDim.z;
+  c.grid_dim[0] = gridDim.x;
+  c.grid_dim[1] = gridDim.y;
+  c.grid_dim[2] = gridDim.z;
+}
+
+__global__ void add_one_kernel(int* data, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] += 1;
+}
+
+template <class T, int N>
+__global__ void fill_kernel(T* out, T value) {
+  out[blockIdx.x * blockDim.x + threadIdx.x] = value + T(N);
+}
+template __global__ void fill_kernel<float, 4>(float*, float);
+template __global__ void fill_kernel<int, 7>(int*, int);
+
+// ---- warp operations ---------------------------------------------------------
+
+template <class T>
+__global__ void shuffle_kernel(const T* in, T* first, T* second, const int* exit_at, int kind,
+                               int arg, int arg_step, int width) {
+  const unsigned long long t = linear_block() * block_threads() + linear_thread();
+  if (exit_at[t] == 1) return;
+  const int lane_arg = arg + arg_step * int(linear_thread() % warpSize);
+  const T value = shuffle(in[t], kind, lane_arg, width);
+  first[t] = value;
+  if (exit_at[t] == 2) return;
+  second[t] = shuffle(value, kind, lane_arg, width);
+}
+template __global__ void shuffle_kernel<int>(const int*, int*, int*, const int*, int, int, int,
+                                             int);
+template __global__ void shuffle_kernel<float>(const float*, float*, float*, const int*, int, int,
+                                               int, int);
+template __global__ void shuffle_kernel<double>(const double*, double*, double*, const int*, int,
+                                                int, int, int);
+template __global__ void shuffle_kernel<unsigned long long>(const unsigned long long*,
+                                                            unsigned long long*,
+                                                            unsigned long long*, const int*, int,
+                                                            int, int, int);
+
+__global__ void vote_kernel(const int* predicate, const int* exited, unsigned long long* ballot,
+                            int* any, int* all) {
+  const unsigned long long t = linear_block() * block_threads() + linear_thread();
+  if (exited[t]) return;
+  const int p = predicate[t];
+  ballot[t] = __ballot(p);
+  any[t] = __any(p);
+  all[t] = __all(p);
+}
+
+// ---- barriers and shared memory ------------------------------------------------
+
+__global__ void barrier_exit_kernel(const int* exit_at, long long* out, int rounds) {
+  __shared__ int slots[1024];
+  const unsigned n = blockDim.x;
+  const unsigned tid = threadIdx.x;
+  const int* exits = exit_at + (unsigned long long)blockIdx.x * n;
+  long long sum = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (exits[tid] == 2 * r) break;
+    slots[tid] = r * 4096 + int(tid);
+    __syncthreads();
+    const unsigned partner = (tid + 7u * unsigned(r) + 1u) % n;
+    if (exits[partner] > 2 * r) sum += slots[partner] - r * 4096 + 1;
+    if (exits[tid] == 2 * r + 1) break;
+    __syncthreads();
+  }
+  out[(unsigned long long)blockIdx.x * n + tid] = sum;
+}
+
+__global__ void barrier_reduce_kernel(const int* predicate, const int* exit_round, int* out,
+                                      int rounds) {
+  const unsigned long long total = (unsigned long long)gridDim.x * blockDim.x;
+  const unsigned long long t = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
+  for (int r = 0; r < rounds; ++r) {
+    if (exit_round[t] == r) return;
+    const unsigned long long at = r * total + t;
+    const int p = predicate[at];
+    const int count = __syncthreads_count(p);
+    const int all = __syncthreads_and(p);
+    const int any = __syncthreads_or(p);
+    out[at * 3 + 0] = count;
+    out[at * 3 + 1] = all;
+    out[at * 3 + 2] = any;
+  }
+}
+
+__global__ void static_shared_kernel(int* out, int rotations) {
+  __shared__ int tile[256];
+  __shared__ int tag;
+  const int t = threadIdx.x;
+  if (t == 0) tag = blockIdx.x;
+  tile[t] = blockIdx.x * 256 + t;
+  __syncthreads();
+  for (int k = 0; k < rotations; ++k) {
+    const int v = tile[(t + 1) % 256];
+    __syncthreads();
+    tile[t] = v;
+    __syncthreads();
+  }
+  out[blockIdx.x * 256 + t] = tag == int(blockIdx.x) ? tile[t] : -1;
+}
+
+__global__ void dynamic_shared_kernel(int* out, int count, int rotations) {
+  HIP_DYNAMIC_SHARED(int, buffer);
+  constexpr int kMaxPerThread = 16;
+  const int t = threadIdx.x;
+  const int stride = blockDim.x;
+  const int base = blockIdx.x * count;
+  for (int i = t; i < count; i += stride) buffer[i] = base + i;
+  __syncthreads();
+  for (int k = 0; k < rotations; ++k) {
+    int held[kMaxPerThread];
+    int j = 0;
+    for (int i = t; i < count; i += stride) held[j++] = buffer[(i + 1) % count];
+    __syncthreads();
+    j = 0;
+    for (int i = t; i < count; i += stride) buffer[i] = held[j++];
+    __syncthreads();
+  }
+  for (int i = t; i < count; i += stride) out[base + i] = buffer[i];
+}
+
+__global__ void cooperative_shared_kernel(int* errors, int dynamic_ints) {
+  __shared__ int tile[256];
+  HIP_DYNAMIC_SHARED(int, buffer);
+  const int b = blockIdx.x;
+  for (int i = threadIdx.x; i < 256; i += blockDim.x) tile[i] = b * 7919 + i;
+  for (int i = threadIdx.x; i < dynamic_ints; i += blockDim.x) buffer[i] = b * 104729 + i;
+  __syncthreads();
+  cooperative_groups::this_grid().sync();
+  int wrong = 0;
+  for (int i = threadIdx.x; i < 256; i += blockDim.x) wrong += tile[i] != b * 7919 + i;
+  for (int i = threadIdx.x; i < dynamic_ints; i += blockDim.x) wrong += buffer[i] != b * 104729 + i;
+  if (wrong) atomicAdd(errors, wrong);
+}
+
+__global__ void dynamic_shared_alignment_kernel(unsigned long long* out) {
+  HIP_DYNAMIC_SHARED(float4, vectors);
+  if (blockIdx.x == 0 && threadIdx.x == 0) *out = (unsigned long long)vectors % 16;
+}
+
+// ---- atomics --------------------------------------------------------------------
+
+__global__ void atomic_contention_kernel(AtomicTotals* totals, int* add_old, int* exch_old,
+                                         int* block_counts) {
+  __shared__ int block_count;
+  if (threadIdx.x == 0) block_count = 0;
+  __syncthreads();
+  const unsigned t = blockIdx.x * blockDim.x + threadIdx.x;
+
+  add_old[t] = atomicAdd(&totals->add_int, 1);
+  atomicAdd(&totals->add_unsigned, 3u);
+  atomicAdd(&totals->add_ull, (1ull << 32) + 1);
+  atomicAdd(&totals->add_float, 1.0f);
+  atomicAdd(&totals->add_double, 0.25);
+
+  int seen = 0;
+  for (;;) {
+    const int old = atomicCAS(&totals->cas_int, seen, seen + 2);
+    if (old == seen) break;
+    seen = old;
+  }
+  unsigned long long seen64 = 0;
+  for (;;) {
+    const unsigned long long old = atomicCAS(&totals->cas_ull, seen64, seen64 + (1ull << 33) + 1);
+    if (old == seen64) break;
+    seen64 = old;
+  }
+
+  exch_old[t] = atomicExch(&totals->exch_int, int(t) + 1);
+
+  const int key = atomic_key(t);
+  atomicMax(&totals->max_int, key);
+  atomicMin(&totals->min_int, key);
+  atomicMax(&totals->max_unsigned, unsigned(key));
+  atomicMin(&totals->min_unsigned, unsigned(key));
+  atomicMax(&totals->max_ull, (unsigned long long)unsigned(key) << 24);
+  atomicMin(&totals->min_ull, (unsigned long long)unsigned(key) << 24);
+
+  atomicAdd(&block_count, 1);
+  __syncthreads();
+  if (threadIdx.x == 0) block_counts[blockIdx.x] = block_count;
+}
+
+// ---- grid-wide synchronisation -------------------------------------------------
+
+__global__ void grid_sync_kernel(int* slots, int* errors, int rounds) {
+  cooperative_groups::grid_group grid = cooperative_groups::this_grid();
+  const unsigned blocks = gridDim.x;
+  if (!grid.is_valid() || grid.size() != (unsigned long long)blocks * blockDim.x) atomicAdd(errors, 1);
+  for (int r = 0; r < rounds; ++r) {
+    if (threadIdx.x == 0) slots[blockIdx.x] = int(unsigned(r) * blocks + blockIdx.x);
+    grid.sync();
+    const unsigned other = (blockIdx.x + unsigned(r) + threadIdx.x) % blocks;
+    if (slots[other] != int(unsigned(r) * blocks + other)) atomicAdd(errors, 1);
+    grid.sync();
+  }
+}
+
+__global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int rounds,
+                                  int wait_with_cas, int all_threads_wait) {
+  const int blocks = gridDim.x;
+  const int b = blockIdx.x;
+  for (int r = 0; r < rounds; ++r) {
+    int* counter = counters + (r & 1);
+    int* part = workspace + (r & 1) * blocks;
+    const bool up = ((r >> 1) & 1) == 0;
+    const int target = up ? blocks : 0;
+    if (threadIdx.x == 0) {
+      part[b] = rendezvous_value(r, b);
+      __threadfence();
+      atomicAdd(counter, up ? 1 : -1);
+    }
+    if (threadIdx.x == 0 || all_threads_wait) {
+      for (;;) {
+        const int seen = wait_with_cas ? atomicCAS(counter, target, target) : atomicAdd(counter, 0);
+        if (seen == target) break;
+      }
+    }
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      int sum = 0;
+      for (int k = 0; k < blocks; ++k) sum += part[k];
+      out[r * blocks + b] = sum;
+    }
+    __syncthreads();
+  }
+}
+
+// ---- kernels that never finish --------------------------------------------------
+
+__global__ void never_arriving_kernel(int* counter) {
+  if (threadIdx.x == 0) {
+    const int target = int(gridDim.x) + 1;
+    atomicAdd(counter, 1);
+    while (atomicCAS(counter, target, target) != target) {
+    }
+  }
+  __syncthreads();
+}
+
+__global__ void grid_sync_straggler_kernel(int* flag) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+  }
+  cooperative_groups::this_grid().sync();
+}
+
+__global__ void in_block_deadlock_kernel(int* unused) {
+  (void)unused;
+  __shared__ int ready;
+  if (threadIdx.x == 0) ready = 0;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    while (atomicAdd(&ready, 0) == 0) {
+    }
+  } else {
+    __syncthreads();
+    if (threadIdx.x == 1) atomicExch(&ready, 1);
+  }
+}
+
+__global__ void grid_sync_outside_cooperative_kernel(int* unused) {
+  (void)unused;
+  cooperative_groups::this_grid().sync();
+}
+
+// ---- half precision -------------------------------------------------------------
+
+__global__ void half_convert_kernel(const float* in, unsigned short* bits, float* back, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const __half h = __float2half(in[i]);
+  bits[i] = __half_as_ushort(h);
+  back[i] = __half2float(h);
+}
+
+__global__ void half_arithmetic_kernel(const unsigned short* a, const unsigned short* b,
+                                       const unsigned short* c, unsigned short* sum,
+                                       unsigned short* product, unsigned short* fma, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const __half x = __ushort_as_half(a[i]);
+  const __half y = __ushort_as_half(b[i]);
+  const __half z = __ushort_as_half(c[i]);
+  sum[i] = __half_as_ushort(__hadd(x, y));
+  product[i] = __half_as_ushort(__hmul(x, y));
+  fma[i] = __half_as_ushort(__hfma(x, y, z));
+}
+
+}  // namespace test_kernels

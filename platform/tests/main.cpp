@@ -1,0 +1,16 @@
+// Test runner of the platform tests.  HIPHOST_TEST_PERTURBATION=<seed> runs
+// every test under seeded schedule perturbation (block order and fiber
+// interleaving), so that ordering bugs show up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  // Death tests run in a fresh process: the runtime's worker threads must
+  // not be forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  hiphost::testing::set_schedule_perturbation(platform_tests::requested_perturbation());
+  return RUN_ALL_TESTS();
+}

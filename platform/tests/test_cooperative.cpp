@@ -1,0 +1,207 @@
+// Residency: the occupancy query, cooperative launches with grid barriers
+// across every resident block, the cooperative launch limit, and blocks that
+// meet at counters in global memory and spin.
+#include <string>
+#include <vector>
+
+#include "kernels/test_kernels.h"
+#include "test_support.h"
+
+namespace platform_tests {
+namespace {
+
+class OccupancyTest : public PlatformTest {};
+
+// Blocks per CU: wave slots (2560 threads / 64 lanes) over the block's
+// waves, and the CU's 64 KiB of LDS over the block's dynamic shared memory.
+TEST_F(OccupancyTest, FollowsWaveSlotsAndSharedMemory) {
+  const struct {
+    int threads;
+    size_t shared;
+    int blocks;
+  } cases[] = {{1, 0, 40},         {64, 0, 40},          {65, 0, 20},        {128, 0, 20},
+               {256, 0, 10},       {320, 0, 8},          {1000, 0, 2},       {1024, 0, 2},
+               {256, 16384, 4},    {64, 65536, 1},       {1024, 40000, 1},   {256, 6000, 10},
+               {64, 3000, 21}};
+  for (const auto& c : cases) {
+    int blocks = -1;
+    ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel,
+                                                           c.threads, c.shared),
+              hipSuccess);
+    EXPECT_EQ(blocks, c.blocks) << c.threads << " threads, " << c.shared << " bytes";
+  }
+  // The rule reads the device's properties.
+  ASSERT_TRUE(hiphost::testing::set_device_property("maxThreadsPerMultiProcessor", 1280));
+  ASSERT_TRUE(hiphost::testing::set_device_property("maxSharedMemoryPerMultiProcessor", 32768));
+  int blocks = -1;
+  ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel, 64, 0),
+            hipSuccess);
+  EXPECT_EQ(blocks, 20);
+  ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel, 64, 16384),
+            hipSuccess);
+  EXPECT_EQ(blocks, 2);
+}
+
+void never_launched(int*) {}
+
+TEST_F(OccupancyTest, RejectsBadArguments) {
+  int blocks = 0;
+  for (int threads : {0, -1, 1025}) {
+    EXPECT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel,
+                                                           threads, 0),
+              hipErrorInvalidValue)
+        << threads;
+  }
+  EXPECT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, test_kernels::grid_sync_kernel, 64, 0),
+            hipErrorInvalidValue);
+  EXPECT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(
+                &blocks, reinterpret_cast<const void*>(&never_launched), 64, 0),
+            hipErrorInvalidDeviceFunction);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
+}
+
+// ---- cooperative launches -----------------------------------------------------------
+
+// A small device (4 CUs) keeps a launch of every resident block cheap.
+class CooperativeTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    use_small_device(4);
+  }
+};
+
+hipError_t launch_grid_sync(unsigned blocks, unsigned threads, size_t shared, int* slots,
+                            int* errors, int rounds) {
+  void* args[] = {&slots, &errors, &rounds};
+  return hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(blocks), dim3(threads),
+                                    args, unsigned(shared), nullptr);
+}
+
+// Every resident block passes the grid barrier together, a hundred times
+// over: each sees every other block's write from before the barrier.
+TEST_F(CooperativeTest, GridSyncAcrossEveryResidentBlock) {
+  const struct {
+    unsigned threads;
+    size_t shared;
+  } cases[] = {{64, 0}, {256, 0}, {1024, 0}, {256, 20000}};
+  const int rounds = 100;
+  for (const auto& c : cases) {
+    const int blocks = resident_blocks(test_kernels::grid_sync_kernel, int(c.threads), c.shared);
+    ASSERT_GT(blocks, 1);
+    DeviceArray<int> slots(blocks, -1), errors(1, 0);
+    ASSERT_EQ(launch_grid_sync(blocks, c.threads, c.shared, slots.get(), errors.get(), rounds),
+              hipSuccess);
+    EXPECT_EQ(errors.download()[0], 0) << blocks << " blocks of " << c.threads;
+    const std::vector<int> last = slots.download();
+    for (int b = 0; b < blocks; ++b) ASSERT_EQ(last[b], (rounds - 1) * blocks + b);
+  }
+}
+
+// The same on the full default device (60 CUs), one block a CU.
+TEST_F(PlatformTest, GridSyncAcrossTheWholeDefaultDevice) {
+  const int blocks = resident_blocks(test_kernels::grid_sync_kernel, 64, 65536);
+  ASSERT_EQ(blocks, 60);
+  DeviceArray<int> slots(blocks, -1), errors(1, 0);
+  ASSERT_EQ(launch_grid_sync(blocks, 64, 65536, slots.get(), errors.get(), 20), hipSuccess);
+  EXPECT_EQ(errors.download()[0], 0);
+}
+
+// One block more than occupancy x CU count fails with
+// hipErrorCooperativeLaunchTooLarge and runs nothing; the last error says so.
+TEST_F(CooperativeTest, GridBeyondResidencyIsTooLarge) {
+  const struct {
+    unsigned threads;
+    size_t shared;
+    int resident;
+  } cases[] = {{256, 0, 40}, {256, 30000, 8}, {1024, 0, 8}, {64, 0, 160}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(resident_blocks(test_kernels::grid_sync_kernel, int(c.threads), c.shared), c.resident);
+    DeviceArray<int> slots(c.resident + 1, -1), errors(1, 0);
+    EXPECT_EQ(launch_grid_sync(c.resident + 1, c.threads, c.shared, slots.get(), errors.get(), 1),
+              hipErrorCooperativeLaunchTooLarge);
+    EXPECT_EQ(hipGetLastError(), hipErrorCooperativeLaunchTooLarge);
+    EXPECT_EQ(slots.download(), std::vector<int>(c.resident + 1, -1)) << "the kernel ran";
+    EXPECT_EQ(launch_grid_sync(c.resident, c.threads, c.shared, slots.get(), errors.get(), 1),
+              hipSuccess);
+    EXPECT_EQ(errors.download()[0], 0);
+  }
+  hiphost::testing::reset_device_properties();  // 60 CUs: 600 blocks of 256
+  DeviceArray<int> slots(601, -1), errors(1, 0);
+  EXPECT_EQ(launch_grid_sync(601, 256, 0, slots.get(), errors.get(), 1),
+            hipErrorCooperativeLaunchTooLarge);
+}
+
+// Dynamic and static shared memory stay each block's own while all blocks
+// are resident at once.
+TEST_F(CooperativeTest, SharedMemoryIsPerBlockWhileAllBlocksAreResident) {
+  ASSERT_TRUE(hiphost::testing::set_device_property("multiProcessorCount", 8));
+  const int dynamic_ints = 4096;
+  const size_t shared = dynamic_ints * sizeof(int);
+  const int blocks = resident_blocks(test_kernels::cooperative_shared_kernel, 256, shared);
+  ASSERT_EQ(blocks, 32);
+  DeviceArray<int> errors(1, 0);
+  int* e = errors.get();
+  int ints = dynamic_ints;
+  void* args[] = {&e, &ints};
+  ASSERT_EQ(hipLaunchCooperativeKernel(test_kernels::cooperative_shared_kernel, dim3(blocks),
+                                       dim3(256), args, unsigned(shared), nullptr),
+            hipSuccess);
+  EXPECT_EQ(errors.download()[0], 0);
+}
+
+// ---- blocks that meet at counters in global memory --------------------------------------
+
+struct RendezvousCase {
+  unsigned threads;
+  bool wait_with_cas;
+  bool all_threads_wait;
+};
+
+class RendezvousTest : public CooperativeTest,
+                       public ::testing::WithParamInterface<RendezvousCase> {};
+
+// Arrival by atomicAdd and a spin on an atomic read, with two counters and a
+// two-half workspace used in turn: every block reads every block's value of
+// the round, round after round.
+TEST_P(RendezvousTest, EveryBlockSeesEveryArrival) {
+  const RendezvousCase c = GetParam();
+  const int rounds = 40;
+  const int blocks = resident_blocks(test_kernels::rendezvous_kernel, int(c.threads), 0);
+  ASSERT_GT(blocks, 1);
+  DeviceArray<int> counters(2, 0), workspace(2 * blocks, 0), out(rounds * blocks, -1);
+  int* counter_ptr = counters.get();
+  int* workspace_ptr = workspace.get();
+  int* out_ptr = out.get();
+  int rounds_arg = rounds, cas = c.wait_with_cas, all = c.all_threads_wait;
+  void* args[] = {&counter_ptr, &workspace_ptr, &out_ptr, &rounds_arg, &cas, &all};
+  ASSERT_EQ(hipLaunchCooperativeKernel(test_kernels::rendezvous_kernel, dim3(blocks),
+                                       dim3(c.threads), args, 0, nullptr),
+            hipSuccess);
+  const std::vector<int> got = out.download();
+  for (int r = 0; r < rounds; ++r) {
+    int want = 0;
+    for (int b = 0; b < blocks; ++b) want += test_kernels::rendezvous_value(r, b);
+    for (int b = 0; b < blocks; ++b)
+      ASSERT_EQ(got[r * blocks + b], want) << "round " << r << " block " << b;
+  }
+  const std::vector<int> final_counters = counters.download();
+  for (int half = 0; half < 2; ++half) {
+    const int last = rounds - 2 + half;
+    EXPECT_EQ(final_counters[half], ((last >> 1) & 1) == 0 ? blocks : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RendezvousTest,
+                         ::testing::Values(RendezvousCase{128, true, false},
+                                           RendezvousCase{128, false, false},
+                                           RendezvousCase{256, true, true},
+                                           RendezvousCase{1024, false, true}),
+                         [](const ::testing::TestParamInfo<RendezvousCase>& info) {
+                           const RendezvousCase& c = info.param;
+                           return std::to_string(c.threads) + (c.wait_with_cas ? "_cas" : "_add") +
+                                  (c.all_threads_wait ? "_all_threads" : "_thread0");
+                         });
+
+}  // namespace
+}  // namespace platform_tests

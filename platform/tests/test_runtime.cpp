@@ -1,0 +1,473 @@
+// The runtime API: launch checks and the last error, streams, memory,
+// device properties and their overrides, function attributes, fault
+// injection and the launch log.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernels/test_kernels.h"
+#include "test_support.h"
+
+namespace platform_tests {
+namespace {
+
+namespace testing = hiphost::testing;
+
+class RuntimeTest : public PlatformTest {};
+
+// ---- launch checks and the last error ------------------------------------------------
+
+struct BadLaunch {
+  const char* what;
+  dim3 grid, block;
+  size_t shared;
+  hipError_t error;
+};
+
+// A launch the device cannot take fails before any thread runs.
+TEST_F(RuntimeTest, BadLaunchConfigurationsFailWithoutRunning) {
+  const BadLaunch cases[] = {
+      {"empty grid", dim3(0), dim3(64), 0, hipErrorInvalidConfiguration},
+      {"empty grid in y", dim3(4, 0), dim3(64), 0, hipErrorInvalidConfiguration},
+      {"empty block", dim3(4), dim3(0), 0, hipErrorInvalidConfiguration},
+      {"empty block in z", dim3(4), dim3(8, 8, 0), 0, hipErrorInvalidConfiguration},
+      {"1025 threads", dim3(1), dim3(1025), 0, hipErrorInvalidConfiguration},
+      {"2048 threads in two dimensions", dim3(1), dim3(64, 32), 0, hipErrorInvalidConfiguration},
+      {"shared memory beyond 64 KiB", dim3(1), dim3(64), 65537, hipErrorInvalidValue},
+  };
+  DeviceArray<int> data(64, 0);
+  for (const BadLaunch& c : cases) {
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, c.grid, c.block, c.shared, 0, data.get(), 64);
+    EXPECT_EQ(hipGetLastError(), c.error) << c.what;
+    int* p = data.get();
+    int n = 64;
+    void* args[] = {&p, &n};
+    EXPECT_EQ(hipLaunchKernel(test_kernels::add_one_kernel, c.grid, c.block, args, c.shared, nullptr),
+              c.error)
+        << c.what;
+    EXPECT_EQ(hipGetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(data.download(), std::vector<int>(64, 0)) << "a bad launch ran";
+  // The limits themselves are fine.
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(1024), 65536, 0, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+}
+
+TEST_F(RuntimeTest, LaunchOnAStreamThatIsNotOneFails) {
+  DeviceArray<int> data(64, 0);
+  hipStream_t stream = nullptr;
+  ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, stream, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(hipStreamSynchronize(stream), hipSuccess);
+  ASSERT_EQ(hipStreamDestroy(stream), hipSuccess);
+  EXPECT_EQ(hipStreamDestroy(stream), hipErrorInvalidHandle);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, stream, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+  const hipStream_t made_up = reinterpret_cast<hipStream_t>(uintptr_t(0x1000));
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, made_up, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+  EXPECT_EQ(hipStreamSynchronize(made_up), hipErrorInvalidHandle);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+  EXPECT_EQ(hipStreamSynchronize(nullptr), hipSuccess);
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+}
+
+// The last error stays until hipGetLastError reads it; hipPeekAtLastError
+// leaves it; later successful calls and launches do not clear it.
+TEST_F(RuntimeTest, LastErrorIsStickyUntilRead) {
+  DeviceArray<int> data(64, 0);
+  EXPECT_EQ(hipPeekAtLastError(), hipSuccess);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+  int device = -1;
+  EXPECT_EQ(hipGetDevice(&device), hipSuccess);
+  EXPECT_EQ(hipPeekAtLastError(), hipErrorInvalidConfiguration);
+  EXPECT_EQ(hipPeekAtLastError(), hipErrorInvalidConfiguration);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(hipPeekAtLastError(), hipSuccess);
+  // The latest error wins.
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 70000, 0, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+}
+
+// Each host thread has its own last error.
+TEST_F(RuntimeTest, LastErrorIsPerHostThread) {
+  DeviceArray<int> data(64, 0);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+  hipError_t other_thread = hipErrorUnknown;
+  std::thread([&] {
+    other_thread = hipPeekAtLastError();
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 70000, 0, data.get(), 64);
+  }).join();
+  EXPECT_EQ(other_thread, hipSuccess);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+}
+
+TEST_F(RuntimeTest, ErrorNamesAndStrings) {
+  EXPECT_STREQ(hipGetErrorName(hipSuccess), "hipSuccess");
+  EXPECT_STREQ(hipGetErrorName(hipErrorInvalidConfiguration), "hipErrorInvalidConfiguration");
+  EXPECT_STREQ(hipGetErrorName(hipErrorCooperativeLaunchTooLarge),
+               "hipErrorCooperativeLaunchTooLarge");
+  EXPECT_STREQ(hipGetErrorString(hipSuccess), "no error");
+  EXPECT_STREQ(hipGetErrorString(hipErrorInvalidValue), "invalid argument");
+  EXPECT_STREQ(hipGetErrorString(hipErrorInvalidConfiguration), "invalid configuration argument");
+}
+
+// hipLaunchKernel with an argument array converts each argument from the
+// kernel's parameter type; a function that is no kernel is refused.
+TEST_F(RuntimeTest, UntypedLaunchOfAKnownKernel) {
+  DeviceArray<float> out(128, 0.0f);
+  float* p = out.get();
+  float value = 1.5f;
+  void* args[] = {&p, &value};
+  ASSERT_EQ(hipLaunchKernel(HIP_KERNEL_NAME(test_kernels::fill_kernel<float, 4>), dim3(2), dim3(64),
+                            args, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(out.download(), std::vector<float>(128, 5.5f));
+  value = -4.0f;
+  ASSERT_EQ(hipLaunchKernel(reinterpret_cast<const void*>(&test_kernels::fill_kernel<float, 4>),
+                            dim3(2), dim3(64), args, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(out.download(), std::vector<float>(128, 0.0f));
+  EXPECT_EQ(hipLaunchKernel(reinterpret_cast<const void*>(&std::abort), dim3(1), dim3(1), args, 0,
+                            nullptr),
+            hipErrorInvalidDeviceFunction);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
+}
+
+TEST_F(RuntimeTest, FunctionAttributes) {
+  hipFuncAttributes attributes;
+  EXPECT_EQ(hipFuncSetAttribute(test_kernels::dynamic_shared_kernel,
+                                hipFuncAttributeMaxDynamicSharedMemorySize, 65536),
+            hipSuccess);
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::dynamic_shared_kernel), hipSuccess);
+  EXPECT_EQ(attributes.maxDynamicSharedSizeBytes, 65536);
+  EXPECT_EQ(attributes.maxThreadsPerBlock, 1024);
+  EXPECT_EQ(hipFuncSetAttribute(test_kernels::dynamic_shared_kernel,
+                                hipFuncAttributeMaxDynamicSharedMemorySize, 65537),
+            hipErrorInvalidValue);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+}
+
+// ---- memory ------------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, MallocMemsetMemcpyAndFree) {
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(hipMalloc(&a, 1000), hipSuccess);
+  ASSERT_EQ(hipMalloc(&b, 1000), hipSuccess);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 256, 0u);
+  EXPECT_EQ(hipMemset(a, 0x5A, 1000), hipSuccess);
+  std::vector<unsigned char> host(1000);
+  EXPECT_EQ(hipMemcpy(host.data(), a, 1000, hipMemcpyDeviceToHost), hipSuccess);
+  EXPECT_EQ(host, std::vector<unsigned char>(1000, 0x5A));
+
+  std::vector<unsigned char> pattern(1000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = (unsigned char)(i * 7);
+  EXPECT_EQ(hipMemcpy(a, pattern.data(), 1000, hipMemcpyHostToDevice), hipSuccess);
+  EXPECT_EQ(hipMemcpy(b, a, 1000, hipMemcpyDeviceToDevice), hipSuccess);
+  EXPECT_EQ(hipMemcpy(host.data(), b, 1000, hipMemcpyDefault), hipSuccess);
+  EXPECT_EQ(host, pattern);
+
+  hipStream_t stream = nullptr;
+  ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
+  EXPECT_EQ(hipMemsetAsync(b, 0, 500, stream), hipSuccess);
+  EXPECT_EQ(hipMemcpyAsync(host.data(), b, 1000, hipMemcpyDeviceToHost, stream), hipSuccess);
+  EXPECT_EQ(hipStreamSynchronize(stream), hipSuccess);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(host[i], i < 500 ? 0 : pattern[i]) << i;
+  EXPECT_EQ(hipMemsetD32(b, 0x01020304, 250), hipSuccess);
+  std::vector<int> words(250);
+  EXPECT_EQ(hipMemcpy(words.data(), b, 1000, hipMemcpyDeviceToHost), hipSuccess);
+  EXPECT_EQ(words, std::vector<int>(250, 0x01020304));
+  EXPECT_EQ(hipStreamDestroy(stream), hipSuccess);
+
+  EXPECT_EQ(hipFree(a), hipSuccess);
+  EXPECT_EQ(hipFree(b), hipSuccess);
+  EXPECT_EQ(hipFree(nullptr), hipSuccess);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+}
+
+TEST_F(RuntimeTest, MemoryCallsRejectBadArguments) {
+  EXPECT_EQ(hipMalloc(nullptr, 16), hipErrorInvalidValue);
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(hipMalloc(&p, 0), hipSuccess);
+  EXPECT_EQ(p, nullptr);
+
+  ASSERT_EQ(hipMalloc(&p, 64), hipSuccess);
+  int local = 0;
+  EXPECT_EQ(hipFree(&local), hipErrorInvalidValue) << "not an allocation";
+  EXPECT_EQ(hipFree(static_cast<char*>(p) + 16), hipErrorInvalidValue) << "inside an allocation";
+  EXPECT_EQ(hipMemcpy(p, &local, 4, hipMemcpyKind(7)), hipErrorInvalidMemcpyDirection);
+  EXPECT_EQ(hipMemcpy(nullptr, &local, 4, hipMemcpyHostToDevice), hipErrorInvalidValue);
+  EXPECT_EQ(hipMemset(nullptr, 0, 4), hipErrorInvalidValue);
+  EXPECT_EQ(hipMemsetAsync(p, 0, 4, reinterpret_cast<hipStream_t>(uintptr_t(0x1000))),
+            hipErrorInvalidHandle);
+  EXPECT_EQ(hipMemcpyAsync(p, &local, 4, hipMemcpyHostToDevice,
+                           reinterpret_cast<hipStream_t>(uintptr_t(0x1000))),
+            hipErrorInvalidHandle);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
+  EXPECT_EQ(hipFree(p), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipErrorInvalidValue) << "freed twice";
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+}
+
+// ---- device properties ------------------------------------------------------------------
+
+TEST_F(RuntimeTest, OneDeviceModelledOnGfx906) {
+  int count = 0;
+  ASSERT_EQ(hipGetDeviceCount(&count), hipSuccess);
+  EXPECT_EQ(count, 1);
+  int device = -1;
+  ASSERT_EQ(hipGetDevice(&device), hipSuccess);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(hipSetDevice(0), hipSuccess);
+  EXPECT_EQ(hipSetDevice(1), hipErrorInvalidDevice);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidDevice);
+
+  hipDeviceProp_t p;
+  ASSERT_EQ(hipGetDeviceProperties(&p, 0), hipSuccess);
+  EXPECT_EQ(hipGetDeviceProperties(&p, 1), hipErrorInvalidDevice);
+  EXPECT_THAT(p.gcnArchName, ::testing::StartsWith("gfx906"));
+  EXPECT_GT(std::strlen(p.name), 0u);
+  EXPECT_EQ(p.warpSize, 64);
+  EXPECT_EQ(warpSize, 64);
+  EXPECT_EQ(p.maxThreadsPerBlock, 1024);
+  EXPECT_EQ(p.maxThreadsPerMultiProcessor, 2560);
+  EXPECT_EQ(p.maxSharedMemoryPerMultiProcessor, 65536u);
+  EXPECT_EQ(p.sharedMemPerBlock, 65536u);
+  EXPECT_EQ(p.regsPerBlock, 65536);
+  EXPECT_EQ(p.multiProcessorCount, 60);
+  EXPECT_EQ(p.maxThreadsDim[0], 1024);
+  EXPECT_EQ(p.maxGridSize[0], 2147483647);
+  EXPECT_GE(p.maxGridSize[1], 65535);
+  EXPECT_GE(p.maxGridSize[2], 65535);
+  EXPECT_EQ(p.cooperativeLaunch, 1);
+
+  const struct {
+    hipDeviceAttribute_t attribute;
+    int value;
+  } attributes[] = {
+      {hipDeviceAttributeWarpSize, p.warpSize},
+      {hipDeviceAttributeMaxThreadsPerBlock, p.maxThreadsPerBlock},
+      {hipDeviceAttributeMultiprocessorCount, p.multiProcessorCount},
+      {hipDeviceAttributeMaxSharedMemoryPerBlock, int(p.sharedMemPerBlock)},
+      {hipDeviceAttributeMaxThreadsPerMultiProcessor, p.maxThreadsPerMultiProcessor},
+      {hipDeviceAttributeMaxGridDimX, p.maxGridSize[0]},
+      {hipDeviceAttributeMaxBlockDimX, p.maxThreadsDim[0]},
+      {hipDeviceAttributeCooperativeLaunch, 1},
+      {hipDeviceAttributeComputeCapabilityMajor, p.major},
+  };
+  for (const auto& a : attributes) {
+    int value = -1;
+    ASSERT_EQ(hipDeviceGetAttribute(&value, a.attribute, 0), hipSuccess);
+    EXPECT_EQ(value, a.value) << int(a.attribute);
+  }
+  int value = 0;
+  EXPECT_EQ(hipDeviceGetAttribute(&value, hipDeviceAttributeWarpSize, 3), hipErrorInvalidDevice);
+}
+
+// Overridden properties are what the runtime reports and enforces, until reset.
+TEST_F(RuntimeTest, PropertyOverridesTakeEffect) {
+  EXPECT_TRUE(testing::set_device_property("multiProcessorCount", 7));
+  EXPECT_TRUE(testing::set_device_property("maxThreadsPerBlock", 256));
+  EXPECT_TRUE(testing::set_device_property("sharedMemPerBlock", 4096));
+  EXPECT_TRUE(testing::set_device_property("maxGridSize[1]", 3));
+  EXPECT_FALSE(testing::set_device_property("noSuchProperty", 1));
+  hipDeviceProp_t p;
+  ASSERT_EQ(hipGetDeviceProperties(&p, 0), hipSuccess);
+  EXPECT_EQ(p.multiProcessorCount, 7);
+  EXPECT_EQ(p.maxGridSize[1], 3);
+  int value = 0;
+  ASSERT_EQ(hipDeviceGetAttribute(&value, hipDeviceAttributeMultiprocessorCount, 0), hipSuccess);
+  EXPECT_EQ(value, 7);
+
+  DeviceArray<int> data(512, 0);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(512), 0, 0, data.get(), 512);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(256), 4097, 0, data.get(), 512);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1, 4), dim3(256), 0, 0, data.get(), 512);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(2, 3), dim3(256), 4096, 0, data.get(), 512);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+
+  testing::reset_device_properties();
+  ASSERT_EQ(hipGetDeviceProperties(&p, 0), hipSuccess);
+  EXPECT_EQ(p.multiProcessorCount, 60);
+  EXPECT_EQ(p.maxThreadsPerBlock, 1024);
+}
+
+// HIPHOST_DEVICE_PROPERTIES sets properties when the process starts.
+TEST_F(RuntimeTest, PropertiesFromTheEnvironmentAtStartUp) {
+  ASSERT_EQ(setenv("HIPHOST_DEVICE_PROPERTIES", "multiProcessorCount=3,maxGridSize[2]=9", 1), 0);
+  EXPECT_EXIT(
+      {
+        hipDeviceProp_t p;
+        const bool ok = hipGetDeviceProperties(&p, 0) == hipSuccess &&
+                        p.multiProcessorCount == 3 && p.maxGridSize[2] == 9 &&
+                        p.maxThreadsPerBlock == 1024;
+        std::fprintf(stderr, "multiProcessorCount=%d\n", p.multiProcessorCount);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "multiProcessorCount=3");
+  ASSERT_EQ(unsetenv("HIPHOST_DEVICE_PROPERTIES"), 0);
+}
+
+// ---- fault injection ------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, InjectedLaunchFailureHitsTheNextLaunchOnly) {
+  DeviceArray<int> data(64, 0);
+  testing::fail_next_launch(hipErrorLaunchFailure);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 0)) << "the failed launch ran";
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+
+  // Also through the argument-array and cooperative forms.
+  int* p = data.get();
+  int n = 64;
+  void* args[] = {&p, &n};
+  testing::fail_next_launch(hipErrorOutOfMemory);
+  EXPECT_EQ(hipLaunchKernel(test_kernels::add_one_kernel, dim3(1), dim3(64), args, 0, nullptr),
+            hipErrorOutOfMemory);
+  testing::fail_next_launch(hipErrorInvalidValue);
+  EXPECT_EQ(hipLaunchCooperativeKernel(test_kernels::add_one_kernel, dim3(1), dim3(64), args, 0,
+                                       nullptr),
+            hipErrorInvalidValue);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+
+  testing::fail_next_launch(hipErrorLaunchFailure);
+  testing::clear_faults();
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+}
+
+TEST_F(RuntimeTest, InjectedCallFailureHitsTheNamedFunctionOnce) {
+  testing::fail_next_call("hipMalloc", hipErrorOutOfMemory);
+  testing::fail_next_call("hipMemcpy", hipErrorInvalidValue);
+  void* p = reinterpret_cast<void*>(1);
+  int device = -1;
+  EXPECT_EQ(hipGetDevice(&device), hipSuccess) << "another function failed";
+  EXPECT_EQ(hipMalloc(&p, 64), hipErrorOutOfMemory);
+  EXPECT_EQ(hipGetLastError(), hipErrorOutOfMemory);
+  ASSERT_EQ(hipMalloc(&p, 64), hipSuccess);
+  int word = 3;
+  EXPECT_EQ(hipMemset(p, 0, 64), hipSuccess);
+  EXPECT_EQ(hipMemcpy(p, &word, 4, hipMemcpyHostToDevice), hipErrorInvalidValue);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(hipMemcpy(&word, p, 4, hipMemcpyDeviceToHost), hipSuccess);
+  EXPECT_EQ(word, 0) << "the failed copy copied";
+
+  // Launches are not calls of a named function.
+  testing::fail_next_call("hipDeviceSynchronize", hipErrorLaunchFailure);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p), 16);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(hipDeviceSynchronize(), hipErrorLaunchFailure);
+  EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
+
+  testing::fail_next_call("hipFree", hipErrorInvalidValue);
+  testing::clear_faults();
+  EXPECT_EQ(hipFree(p), hipSuccess);
+}
+
+// ---- launch log -------------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, LaunchLogRecordsEveryLaunchWithItsKernelName) {
+  DeviceArray<float> floats(256, 0.0f);
+  DeviceArray<int> ints(256, 0);
+  hipStream_t stream = nullptr;
+  ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
+
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, ints.get(), 64);
+  testing::enable_launch_log(true);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(4), dim3(64), 128, stream, ints.get(), 256);
+  hipLaunchKernelGGL(HIP_KERNEL_NAME(test_kernels::fill_kernel<float, 4>), dim3(2), dim3(128), 0, 0,
+                     floats.get(), 1.0f);
+  int* p = ints.get();
+  int value = 5;
+  void* args[] = {&p, &value};
+  EXPECT_EQ(hipLaunchKernel(HIP_KERNEL_NAME(test_kernels::fill_kernel<int, 7>), dim3(3, 2), dim3(8, 4),
+                            args, 0, nullptr),
+            hipSuccess);
+  EXPECT_EQ(hipLaunchCooperativeKernel(HIP_KERNEL_NAME(test_kernels::fill_kernel<int, 7>), dim3(2),
+                                       dim3(64), args, 0, stream),
+            hipSuccess);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(2000), 0, 0, ints.get(), 64);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+
+  const std::vector<testing::LaunchRecord> log = testing::launch_log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].kernel, "test_kernels::add_one_kernel");
+  EXPECT_EQ(log[0].grid.x, 4u);
+  EXPECT_EQ(log[0].block.x, 64u);
+  EXPECT_EQ(log[0].shared_bytes, 128u);
+  EXPECT_EQ(log[0].stream, stream);
+  EXPECT_FALSE(log[0].cooperative);
+  EXPECT_EQ(log[0].status, hipSuccess);
+  EXPECT_EQ(log[1].kernel, "test_kernels::fill_kernel<float, 4>");
+  EXPECT_EQ(log[1].stream, nullptr);
+  EXPECT_EQ(log[2].kernel, "test_kernels::fill_kernel<int, 7>");
+  EXPECT_EQ(log[2].grid.y, 2u);
+  EXPECT_EQ(log[2].block.y, 4u);
+  EXPECT_EQ(log[3].kernel, "test_kernels::fill_kernel<int, 7>");
+  EXPECT_TRUE(log[3].cooperative);
+  EXPECT_EQ(log[3].stream, stream);
+  EXPECT_EQ(log[4].kernel, "test_kernels::add_one_kernel");
+  EXPECT_EQ(log[4].block.x, 2000u);
+  EXPECT_EQ(log[4].status, hipErrorInvalidConfiguration);
+
+  testing::clear_launch_log();
+  EXPECT_TRUE(testing::launch_log().empty());
+  testing::enable_launch_log(false);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, ints.get(), 64);
+  EXPECT_TRUE(testing::launch_log().empty()) << "recorded while off";
+  testing::enable_launch_log(true);
+  testing::fail_next_launch(hipErrorLaunchFailure);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, ints.get(), 64);
+  ASSERT_EQ(testing::launch_log().size(), 1u);
+  EXPECT_EQ(testing::launch_log()[0].status, hipErrorLaunchFailure);
+  EXPECT_EQ(hipStreamDestroy(stream), hipSuccess);
+}
+
+// ---- the rest of the kernel language ------------------------------------------------------------
+
+TEST_F(RuntimeTest, VectorTypesHaveTheirAlignment) {
+  static_assert(alignof(float4) == 16 && sizeof(float4) == 16, "float4");
+  static_assert(alignof(int4) == 16 && sizeof(int4) == 16, "int4");
+  static_assert(alignof(uint2) == 8 && sizeof(uint2) == 8, "uint2");
+  static_assert(alignof(float2) == 8, "float2");
+  static_assert(alignof(double2) == 16, "double2");
+  static_assert(alignof(ushort4) == 8, "ushort4");
+  static_assert(sizeof(float3) == 12, "float3");
+  const float4 v = make_float4(1, 2, 3, 4);
+  EXPECT_EQ(v.x + v.y + v.z + v.w, 10.0f);
+}
+
+TEST_F(RuntimeTest, DeviceMathAndClock) {
+  EXPECT_EQ(rsqrtf(4.0f), 0.5f);
+  EXPECT_EQ(fmaf(2.0f, 3.0f, 1.0f), 7.0f);
+  EXPECT_EQ(__float_as_uint(1.0f), 0x3F800000u);
+  EXPECT_EQ(__popcll(0xF0F0ull), 8u);
+  EXPECT_EQ(__ffsll(0x100ull), 9);
+  const long long before = clock64();
+  const long long after = clock64();
+  EXPECT_LE(before, after);
+}
+
+}  // namespace
+}  // namespace platform_tests
