@@ -185,9 +185,9 @@ def test_sizes_beyond_32_bit_indexing_are_rejected(case, entry, launch_log):
     args = valid_args(entry)
     args["input"] = torch.empty(sizes, dtype=torch.uint8)
     args["normalized_shape"] = normalized
-    for name in ("gamma", "beta"):
+    for name in ("gamma", "beta"):  # the size check comes before the weight checks
         if name in args:
-            args[name] = torch.empty(normalized)
+            args[name] = torch.empty(0)
     if "dout" in args:
         args["dout"] = torch.empty(sizes, dtype=torch.uint8)
     message = (f"Given normalized_shape={list(normalized)}, input of size{list(sizes)} is too "
