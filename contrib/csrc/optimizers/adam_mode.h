@@ -8,7 +8,9 @@
 //                 moments, any other value adds it to the update term.
 #pragma once
 
-typedef enum {
+// A fixed 4-byte underlying type, so that every int value is a valid
+// adamMode_t (an unfixed enum of these two values only holds 0 and 1).
+typedef enum : int {
   ADAM_MODE_0 = 0,
   ADAM_MODE_1 = 1,
 } adamMode_t;
