@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <hip/hip_fp16.h>
 
 #include "kernels/test_kernels.h"
 #include "test_support.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,44 @@ TEST_F(RuntimeTest, LastErrorIsPerHostThread) {
   }).join();
   EXPECT_EQ(other_thread, hipSuccess);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+}
+
+// Launches from several host threads at once each run whole, ordinary and
+// cooperative ones alike, and each thread keeps its own last error.
+TEST_F(RuntimeTest, LaunchesFromSeveralHostThreads) {
+  use_small_device(4);
+  constexpr int kHostThreads = 4, kLaunches = 40;
+  std::vector<std::unique_ptr<DeviceArray<int>>> data;
+  for (int t = 0; t < kHostThreads; ++t) data.push_back(std::make_unique<DeviceArray<int>>(1024, 0));
+  DeviceArray<int> slots(40, -1), sync_errors(1, 0);
+  std::vector<hipError_t> errors(kHostThreads, hipErrorUnknown);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kHostThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int* p = data[t]->get();
+      for (int i = 0; i < kLaunches; ++i) {
+        hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(4), dim3(256), 0, 0, p, 1024);
+        if (t == 0 && i % 8 == 0) {
+          int* s = slots.get();
+          int* e = sync_errors.get();
+          int rounds = 3;
+          void* args[] = {&s, &e, &rounds};
+          if (hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(40), dim3(256), args,
+                                         0, nullptr) != hipSuccess)
+            return;
+        }
+      }
+      if (t == 1) hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(1), 0, 0, p, 0);
+      errors[t] = hipGetLastError();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kHostThreads; ++t) {
+    EXPECT_EQ(errors[t], t == 1 ? hipErrorInvalidConfiguration : hipSuccess) << t;
+    EXPECT_EQ(data[t]->download(), std::vector<int>(1024, kLaunches)) << t;
+  }
+  EXPECT_EQ(sync_errors.download()[0], 0);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
 TEST_F(RuntimeTest, ErrorNamesAndStrings) {

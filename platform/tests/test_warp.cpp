@@ -207,14 +207,14 @@ TYPED_TEST(ShuffleTest, FollowsTheLaneRulesAtEveryWidth) {
   }
 }
 
-// Values keep every bit through a shuffle, including negative zero, NaN
+// Values keep every bit through a shuffle, including negative zero, quiet and
+// signalling NaN
 // payloads, infinities and the high word of 64-bit values.
 TEST_F(PlatformTest, ShufflesMoveValuesBitForBit) {
-  const Geometry g{dim3(64), 1};
   std::vector<double> values(64);
   const uint64_t patterns[] = {0x8000000000000000ull, 0x7FF8000000000123ull, 0x7FF0000000000000ull,
-                               0xFFFFFFFF00000001ull, 0x0000000000000001ull};
-  for (unsigned t = 0; t < 64; ++t) std::memcpy(&values[t], &patterns[t % 5], 8);
+                               0xFFFFFFFF00000001ull, 0x0000000000000001ull, 0x7FF0000000000001ull};
+  for (unsigned t = 0; t < 64; ++t) std::memcpy(&values[t], &patterns[t % 6], 8);
   DeviceArray<double> in(values), first(64), second(64);
   DeviceArray<int> exit_at(64, 0);
   hipLaunchKernelGGL(test_kernels::shuffle_kernel<double>, dim3(1), dim3(64), 0, 0, in.get(),

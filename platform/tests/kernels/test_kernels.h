@@ -3,7 +3,6 @@
 // the device build compiles them for the GPU targets.
 #pragma once
 
-#include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
 
 #include <cstdint>

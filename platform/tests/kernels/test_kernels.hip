@@ -2,6 +2,7 @@
 #include "test_kernels.h"
 
 #include <hip/hip_cooperative_groups.h>
+#include <hip/hip_fp16.h>
 
 namespace test_kernels {
 
@@ -134,7 +135,7 @@ __global__ void barrier_reduce_kernel(const int* predicate, const int* exit_roun
   }
 }
 
-__global__ void static_shared_kernel(int* out, int rotations) {
+__global__ void __launch_bounds__(256) static_shared_kernel(int* out, int rotations) {
   __shared__ int tile[256];
   __shared__ int tag;
   const int t = threadIdx.x;
