@@ -208,8 +208,7 @@ TYPED_TEST(ShuffleTest, FollowsTheLaneRulesAtEveryWidth) {
 }
 
 // Values keep every bit through a shuffle, including negative zero, quiet and
-// signalling NaN
-// payloads, infinities and the high word of 64-bit values.
+// signalling NaN payloads, infinities and the high word of 64-bit values.
 TEST_F(PlatformTest, ShufflesMoveValuesBitForBit) {
   std::vector<double> values(64);
   const uint64_t patterns[] = {0x8000000000000000ull, 0x7FF8000000000123ull, 0x7FF0000000000000ull,
