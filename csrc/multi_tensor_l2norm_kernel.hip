@@ -213,7 +213,7 @@ __global__ void cleanup_v2(float* partials, float* tensor_partials, float* total
 
 // ---- host launchers ---------------------------------------------------------------
 
-// The element types the norms measure, for a type check ahead of the pass.
+// The element types the norms measure.
 #define NORM_ELEMENT_TYPE_CASES(...)                  \
   AT_DISPATCH_CASE(at::ScalarType::Half, __VA_ARGS__) \
   AT_DISPATCH_CASE(at::ScalarType::Float, __VA_ARGS__) \
@@ -270,21 +270,12 @@ std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(
   }
   float* tensor_partials_ptr = per_tensor ? tensor_partials.data_ptr<float>() : nullptr;
 
-  AT_DISPATCH_SWITCH(
-      list[0].scalar_type(), "multi_tensor_l2norm_cuda",
-      AT_DISPATCH_CASE(at::ScalarType::Half, [&] {
-        multi_tensor_apply<1>(kNormBlockSize, chunk_elems, noop_flag, tensor_lists,
-                              L2NormFunctor<c10::Half>(), partials.data_ptr<float>(),
-                              tensor_partials_ptr, per_tensor, max_chunks);
-      }) AT_DISPATCH_CASE(at::ScalarType::Float, [&] {
-        multi_tensor_apply<1>(kNormBlockSize, chunk_elems, noop_flag, tensor_lists,
-                              L2NormFunctor<float>(), partials.data_ptr<float>(),
-                              tensor_partials_ptr, per_tensor, max_chunks);
-      }) AT_DISPATCH_CASE(at::ScalarType::BFloat16, [&] {
-        multi_tensor_apply<1>(kNormBlockSize, chunk_elems, noop_flag, tensor_lists,
-                              L2NormFunctor<c10::BFloat16>(), partials.data_ptr<float>(),
-                              tensor_partials_ptr, per_tensor, max_chunks);
-      }));
+  AT_DISPATCH_SWITCH(list[0].scalar_type(), "multi_tensor_l2norm_cuda",
+                     NORM_ELEMENT_TYPE_CASES([&] {
+                       multi_tensor_apply<1>(kNormBlockSize, chunk_elems, noop_flag, tensor_lists,
+                                             L2NormFunctor<scalar_t>(), partials.data_ptr<float>(),
+                                             tensor_partials_ptr, per_tensor, max_chunks);
+                     }));
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
 
   at::Tensor total_norm = at::empty({1}, partials.options());
@@ -302,7 +293,9 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
                                 std::vector<std::vector<at::Tensor>> tensor_lists, at::Tensor out,
                                 float old_weight, float new_weight, int norm_type) {
   // Everything is checked before the pass: its blocks may set the flag.
-  if (!has_first_tensor(tensor_lists)) multi_tensor::check_tensor_lists(1, chunk_elems, tensor_lists);
+  if (!has_first_tensor(tensor_lists)) {
+    multi_tensor::check_tensor_lists(1, chunk_elems, tensor_lists);
+  }
   multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
   const auto& list = tensor_lists[0];
   const at::ScalarType type = list[0].scalar_type();
@@ -331,16 +324,10 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
   };
   if (norm_type == 0) {
     AT_DISPATCH_SWITCH(type, "multi_tensor_maxnorm_cuda",
-                       AT_DISPATCH_CASE(at::ScalarType::Half, [&] { run(MaxNormFunctor<c10::Half>()); })
-                       AT_DISPATCH_CASE(at::ScalarType::Float, [&] { run(MaxNormFunctor<float>()); })
-                       AT_DISPATCH_CASE(at::ScalarType::BFloat16,
-                                        [&] { run(MaxNormFunctor<c10::BFloat16>()); }));
+                       NORM_ELEMENT_TYPE_CASES([&] { run(MaxNormFunctor<scalar_t>()); }));
   } else {
     AT_DISPATCH_SWITCH(type, "multi_tensor_l2norm_cuda",
-                       AT_DISPATCH_CASE(at::ScalarType::Half, [&] { run(L2NormFunctor<c10::Half>()); })
-                       AT_DISPATCH_CASE(at::ScalarType::Float, [&] { run(L2NormFunctor<float>()); })
-                       AT_DISPATCH_CASE(at::ScalarType::BFloat16,
-                                        [&] { run(L2NormFunctor<c10::BFloat16>()); }));
+                       NORM_ELEMENT_TYPE_CASES([&] { run(L2NormFunctor<scalar_t>()); }));
   }
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
 

@@ -253,9 +253,13 @@ void multi_tensor_lamb_compute_update_term_cuda(
   const at::Tensor& first = tensor_lists[0][0];
   const int64_t ntensors = static_cast<int64_t>(tensor_lists[0].size());
 
-  AT_DISPATCH_SWITCH(tensor_lists[1][0].scalar_type(), "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(param_t, [&] {
-    AT_DISPATCH_SWITCH(tensor_lists[0][0].scalar_type(), "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(grad_t, [&] {
-      AT_DISPATCH_SWITCH(tensor_lists[4][0].scalar_type(), "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(math_t, [&] {
+  // Parameter type (list 1), then gradient type (list 0), then math type (list 4).
+  const at::ScalarType param_type = tensor_lists[1][0].scalar_type();
+  const at::ScalarType grad_type = tensor_lists[0][0].scalar_type();
+  const at::ScalarType math_type = tensor_lists[4][0].scalar_type();
+  AT_DISPATCH_SWITCH(param_type, "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(param_t, [&] {
+    AT_DISPATCH_SWITCH(grad_type, "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(grad_t, [&] {
+      AT_DISPATCH_SWITCH(math_type, "lamb_stage_1", DISTOPT_FLOAT_OR_HALF(math_t, [&] {
         const math_t* beta1_ptr = beta1.data_ptr<math_t>();
         const math_t* beta2_ptr = beta2.data_ptr<math_t>();
         const math_t* spare_ptr = spare.data_ptr<math_t>();
@@ -298,9 +302,13 @@ void multi_tensor_lamb_update_weights_cuda(
   const at::Tensor& first = tensor_lists[0][0];
   const int64_t ntensors = static_cast<int64_t>(tensor_lists[0].size());
 
-  AT_DISPATCH_SWITCH(tensor_lists[1][0].scalar_type(), "lamb_stage_2", DISTOPT_FLOAT_OR_HALF(param_t, [&] {
-    AT_DISPATCH_SWITCH(tensor_lists[2][0].scalar_type(), "lamb_stage_2", DISTOPT_BYTE_FLOAT_OR_HALF(copy_t, [&] {
-      AT_DISPATCH_SWITCH(tensor_lists[0][0].scalar_type(), "lamb_stage_2", DISTOPT_FLOAT_OR_HALF(math_t, [&] {
+  // Parameter type (list 1), then copy type (list 2), then math type (list 0).
+  const at::ScalarType param_type = tensor_lists[1][0].scalar_type();
+  const at::ScalarType copy_type = tensor_lists[2][0].scalar_type();
+  const at::ScalarType math_type = tensor_lists[0][0].scalar_type();
+  AT_DISPATCH_SWITCH(param_type, "lamb_stage_2", DISTOPT_FLOAT_OR_HALF(param_t, [&] {
+    AT_DISPATCH_SWITCH(copy_type, "lamb_stage_2", DISTOPT_BYTE_FLOAT_OR_HALF(copy_t, [&] {
+      AT_DISPATCH_SWITCH(math_type, "lamb_stage_2", DISTOPT_FLOAT_OR_HALF(math_t, [&] {
         const math_t* param_norm_ptr = param_norm.data_ptr<math_t>();
         const math_t* update_norm_ptr = update_norm.data_ptr<math_t>();
         const int64_t* update_norm_index_ptr = update_norm_index.data_ptr<int64_t>();
