@@ -28,7 +28,7 @@ done
 
 step() { printf '\n== %s\n' "$*"; }
 started=$SECONDS
-elapsed() { printf '   (%ds)\n' $((SECONDS - started)); }
+elapsed() { printf "   (%ds since the start)\n" $((SECONDS - started)); }
 
 step "set-up"
 "$repo/scripts/setup.sh"
@@ -47,14 +47,17 @@ elapsed
 
 python_env=(env "PYTHONPATH=$build_dir/python${PYTHONPATH:+:$PYTHONPATH}")
 if ((sanitize)); then
-  # The interpreter is not instrumented: the sanitizer runtimes must be loaded
-  # before anything else for the instrumented modules to run under it.
-  libasan=$(g++ -print-file-name=libasan.so)
-  libubsan=$(g++ -print-file-name=libubsan.so)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_odr_violation=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  python_env+=("LD_PRELOAD=$libasan $libubsan")
+  # The interpreter is not instrumented: the sanitizer runtimes must be loaded
+  # before anything else for the instrumented modules to run under it.  Leak
+  # checking is off (the interpreter and PyTorch keep much alive at exit).
+  python_env+=("LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)")
 fi
+# pytest captures at the Python level only, so that what native code writes
+# to file descriptor 2 just before the process ends (a sanitizer's report, the
+# platform watchdog's) stays visible.
+pytest_args=(--capture=sys "${pytest_args[@]}")
 
 step "C++ tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}"
