@@ -104,13 +104,15 @@ __global__ __launch_bounds__(Ktraits::cta_threads) void ln_fwd_kernel(FwdParams 
 
   for (uint32_t t = 0; row < params.rows; row += row_stride, ++t) {
     const uint32_t row_vector = uint32_t(row) * Ktraits::vectors_per_row;
-    float x[L][E];
+    // The row's elements; with one warp per row they become the deviations
+    // from the mean once the mean is known (the row kept in registers once).
+    float v[L][E];
 #pragma unroll
     for (uint32_t k = 0; k < L; ++k) {
-      Ivec v;
-      v.load_from(params.x, row_vector + k * Ktraits::row_threads + col);
+      Ivec in;
+      in.load_from(params.x, row_vector + k * Ktraits::row_threads + col);
 #pragma unroll
-      for (uint32_t e = 0; e < E; ++e) x[k][e] = to_float(v.data[e]);
+      for (uint32_t e = 0; e < E; ++e) v[k][e] = to_float(in.data[e]);
     }
 
     // Warp statistics, two passes over the registers.
@@ -118,18 +120,18 @@ __global__ __launch_bounds__(Ktraits::cta_threads) void ln_fwd_kernel(FwdParams 
 #pragma unroll
     for (uint32_t k = 0; k < L; ++k) {
 #pragma unroll
-      for (uint32_t e = 0; e < E; ++e) s += x[k][e];
+      for (uint32_t e = 0; e < E; ++e) s += v[k][e];
     }
     s = warp_allreduce_sum(s);
     const float warp_mean = s * rn_warp;
-    float d[L][E];
     float q = 0.f;
 #pragma unroll
     for (uint32_t k = 0; k < L; ++k) {
 #pragma unroll
       for (uint32_t e = 0; e < E; ++e) {
-        d[k][e] = fmaf(s, -rn_warp, x[k][e]);
-        q = fmaf(d[k][e], d[k][e], q);
+        const float d = fmaf(s, -rn_warp, v[k][e]);
+        q = fmaf(d, d, q);
+        if constexpr (WARP_COLS == 1) v[k][e] = d;
       }
     }
     q = warp_allreduce_sum(q);
@@ -175,7 +177,7 @@ __global__ __launch_bounds__(Ktraits::cta_threads) void ln_fwd_kernel(FwdParams 
       Ovec z;
 #pragma unroll
       for (uint32_t e = 0; e < E; ++e) {
-        const float centred = WARP_COLS == 1 ? d[k][e] : x[k][e] - mean;
+        const float centred = WARP_COLS == 1 ? v[k][e] : v[k][e] - mean;
         z.data[e] = affine(gamma[k].data[e], centred * rsigma, beta[k].data[e]);
       }
       z.store_to(params.z, row_vector + k * Ktraits::row_threads + col);
