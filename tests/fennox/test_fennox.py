@@ -443,3 +443,17 @@ def test_backward_errors_in_order(launch_log, step):
     expect_error(lambda: fennox.backward(grads, results, 1.0), pattern,
                  [grads] if grads.device.type == "cpu" and grads.is_contiguous() else [])
     assert launch_log.records() == []
+
+
+# ---- bindings -------------------------------------------------------------------
+
+
+def test_docstrings_and_positional_arguments():
+    for name, doc in [("forward", "Self Multihead Attention scaled, time masked softmax -- Forward."),
+                      ("backward", "Self Multihead Attention scaled, time masked softmax -- Backward."),
+                      ("get_batch_per_block", "Return Batch per block size.")]:
+        assert getattr(fennox, name).__doc__.strip().endswith("\n" + doc)
+    with pytest.raises(TypeError):
+        fennox.get_batch_per_block(query_seq_len=1, key_seq_len=2, batches=3, attn_heads=4)
+    with pytest.raises(TypeError):
+        fennox.forward(cpu(2, 2, 32, 16), cpu(1, 1, 32, 16, dtype=torch.uint8), "1.0")

@@ -323,3 +323,15 @@ def test_backward_errors_in_order(launch_log, step):
 def test_backward_accepts_shapes_after_the_last_check():
     y = glistrum.forward(cpu(32, 16, 16), 1.0)
     assert glistrum.backward(torch.ones_like(y), y, 1.0).shape == (32, 16, 16)
+
+
+# ---- bindings -------------------------------------------------------------------
+
+
+def test_docstrings_and_positional_arguments():
+    for name, doc in [("forward", "Self Multihead Attention scaled, time masked softmax -- Forward."),
+                      ("backward", "Self Multihead Attention scaled, time masked softmax -- Backward.")]:
+        assert getattr(glistrum, name).__doc__.strip().endswith("\n" + doc)
+    assert not hasattr(glistrum, "get_batch_per_block")
+    with pytest.raises(TypeError):
+        glistrum.forward(input=cpu(32, 16, 16), scale_factor=1.0)
