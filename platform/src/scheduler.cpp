@@ -52,7 +52,10 @@ struct Block;
 
 // Lives at the top of its stack region (kFiberStateBytes below the region's
 // end), `head` first so that this_thread() finds it.  The region's lowest
-// page is a guard page.
+// page is a reserve that a stack never reaches: it stays untouched (zero),
+// and a thread whose stack ran into it is reported when its block ends.
+// (A protected guard page would split every region into two memory
+// mappings, and a process may hold only so many.)
 struct Fiber {
   ThreadHead head;
   Block* block;
@@ -130,8 +133,7 @@ inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
 // Those threads are as many as the largest grid, so they share their stacks
-// instead of keeping them: every stack region costs two memory mappings (the
-// guard page splits it), and a process may hold only so many (65530).
+// instead of keeping them.
 struct SpareArenas {
   std::mutex mu;
   std::vector<std::pair<char*, size_t>> arenas;
@@ -189,7 +191,6 @@ struct Worker {
     uintptr_t base = (reinterpret_cast<uintptr_t>(arena.first) + kFiberRegionBytes - 1) & ~(kFiberRegionBytes - 1);
     for (size_t i = 0; i < kArenaRegions; ++i) {
       char* region = reinterpret_cast<char*>(base + i * kFiberRegionBytes);
-      if (fresh) mprotect(region, kPage, PROT_NONE);  // guard below the stack
       regions.push_back(region);
     }
   }
@@ -386,6 +387,18 @@ bool release_stalled_waves(Block& b) {
   return any;
 }
 
+void check_stack_reserve(Block& b, Fiber* f) {
+  const uint64_t* top_of_reserve =
+      reinterpret_cast<const uint64_t*>(region_of(f) + kPage) - 8;
+  for (int i = 0; i < 8; ++i) {
+    if (top_of_reserve[i] != 0) {
+      std::fprintf(stderr, "hiphost: kernel %s overflowed a thread's stack (%zu bytes)\n",
+                   b.launch->info->name.c_str(), kStackBytes);
+      std::abort();
+    }
+  }
+}
+
 void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   const LaunchInfo& info = *launch.info;
   const LaunchRequest& r = *info.request;
@@ -455,6 +468,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     if (only_spinners) sched_yield();  // waiting on other blocks
     else worker.progress.fetch_add(1, std::memory_order_relaxed);
   }
+  for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
   worker.progress.fetch_add(1, std::memory_order_relaxed);
 }
 
