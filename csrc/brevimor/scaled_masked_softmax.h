@@ -70,7 +70,8 @@ struct SoftmaxRowShape {
   static constexpr int rows_per_warp = softmax_rows_per_warp(row_log2);
   static constexpr int block_warps = kSoftmaxBlockThreads / warp_width;
 
-  // Row element held by `lane` in register `load * load_elements + j`.
+  // First row element of the group `load` of `lane`, which the lane holds
+  // in registers load * load_elements .. load * load_elements + load_elements-1.
   static __device__ __forceinline__ int element(int load, int lane) {
     return load * warp_width * load_elements + lane * load_elements;
   }

@@ -259,7 +259,7 @@ def test_backward_with_softmax_results_as_incoming_gradient():
 
 @pytest.mark.parametrize("key,expected", [
     (0, 256), (1, 256), (2, 128), (3, 64), (4, 64), (5, 32), (8, 32), (16, 16), (17, 8),
-    (32, 8), (64, 4), (65, 4), (128, 4), (129, 2), (2048, 2), (5000, 2),
+    (32, 8), (64, 4), (65, 4), (100, 4), (128, 4), (129, 2), (2048, 2), (5000, 2),
     (2**30, 2), (2**30 + 1, 2), (2**31 - 1, 2), (-5, 256)])
 def test_get_batch_per_block(key, expected):
     assert fennox.get_batch_per_block(0, key, 0, 0) == expected
