@@ -75,7 +75,7 @@ elapsed
 
 if ((device)); then
   step "device build (gfx906, gfx908)"
-  ninja -C "$build_dir" device-build
+  ninja -C "$build_dir" ${JOBS:+-j "$JOBS"} device-build
   echo "resource report: $build_dir/device/resource_report.md"
   elapsed
 fi
