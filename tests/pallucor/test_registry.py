@@ -88,3 +88,16 @@ def test_types_without_an_id(wtype, itype, name):
         pallucor.ln_fwd(*fwd_args(768, wtype, itype))
     with pytest.raises(RuntimeError, match="^" + re.escape("Type not supported: " + name)):
         pallucor.ln_bwd(*bwd_args(768, wtype, itype))
+
+
+def test_own_texts_follow_the_checks_and_the_first_type_without_an_id_is_named():
+    # Weight type before input type; a type without an id before an
+    # unregistered hidden size.
+    with pytest.raises(RuntimeError, match="^Type not supported: Double"):
+        pallucor.ln_fwd(*fwd_args(1000, F64, torch.int32))
+    with pytest.raises(RuntimeError, match="^Type not supported: Int"):
+        pallucor.ln_bwd(*bwd_args(1000, BF16, torch.int32))
+    # Every argument check comes before the lookup.
+    x = torch.randn(4, 6, 2, dtype=F64).transpose(0, 1)
+    with pytest.raises(RuntimeError, match=re.escape("Expected x.is_contiguous() to be true")):
+        pallucor.ln_fwd(x, torch.ones(6, dtype=F64), torch.zeros(6, dtype=F64), 1e-5)
