@@ -10,9 +10,9 @@ Scores [batches, heads, seq, seq] in fp16 (--dtypes adds bf16); fennox takes
 a padding mask with one plane per batch entry (the last quarter of the keys
 masked), glistrum the same scores as [batches * heads, seq, seq].  Default
 shapes: 2 x 16 heads at seq 512 and 1024 (8.4M and 33.6M scores), sized for
-the host build's CPU emulation; --full takes 8 sequences (the usual training
-shape, 33.6M and 134M scores, minutes per case on the CPU), --quick 2 x 4 at
-seq 256 and 512.  Each case runs every candidate once to warm up, then
+the host build's CPU emulation (well under a minute); --full takes 8
+sequences (the usual training shape, 33.6M and 134M scores, some 5 minutes
+on the CPU), --quick 2 x 4 heads at seq 256 and 512.  Each case runs every candidate once to warm up, then
 `repeats` times; the median is reported with the ratio torch / fused (above
 1: the fused kernels are faster).  "fwd+bwd" is a forward followed by the
 backward of the input.  Results of both candidates are compared before timing.
