@@ -36,10 +36,10 @@ __global__ __launch_bounds__(Ktraits::cta_threads) void ln_bwd_kernel(BwdParams 
 
   // [weight gradient staging: WARP_ROWS x HIDDEN fp32, when ROW_CTAS is 1]
   // [row sum exchange: 2 x WARP_COLS pairs, when WARP_COLS > 1]
-  HIP_DYNAMIC_SHARED(char, shared);
-  float* staging = reinterpret_cast<float*>(shared);
-  FloatPair* warp_sums =
-      reinterpret_cast<FloatPair*>(shared + (ROW_CTAS == 1 ? Ktraits::staging_bytes : 0));
+  HIP_DYNAMIC_SHARED(float, shared);
+  float* staging = shared;
+  FloatPair* warp_sums = reinterpret_cast<FloatPair*>(
+      shared + (ROW_CTAS == 1 ? Ktraits::staging_bytes / sizeof(float) : 0));
 
   const uint32_t tid = threadIdx.x;
   const uint32_t warp = tid / kWarpThreads;
