@@ -35,11 +35,23 @@ def assert_identical(a, b):
         assert u.shape == v.shape and torch.equal(u, v)
 
 
+# Devices of 1, 3 and 8 multiprocessors, and 3 of lower occupancy (8 CTAs of
+# 128 threads a multiprocessor instead of 20).
+DEVICES = [{"multiProcessorCount": 1}, {"multiProcessorCount": 3}, {"multiProcessorCount": 8},
+           {"multiProcessorCount": 3, "maxThreadsPerMultiProcessor": 1024}]
+
+
+def on_device(device_properties, props):
+    device_properties.reset()
+    for name, value in props.items():
+        device_properties.set(name, value)
+
+
 @pytest.mark.parametrize("hidden,types", FWD_SAMPLE)
 def test_forward_independent_of_device_size(hidden, types, device_properties):
     results = []
-    for cus in (1, 3, 8):
-        device_properties.set("multiProcessorCount", cus)
+    for props in DEVICES:
+        on_device(device_properties, props)
         results.append(forward(hidden, types))
     results.append(forward(hidden, types))  # repeated on the same device
     for r in results[1:]:
@@ -49,8 +61,8 @@ def test_forward_independent_of_device_size(hidden, types, device_properties):
 @pytest.mark.parametrize("hidden,types", BWD_SAMPLE)
 def test_backward_dx_independent_of_device_size(hidden, types, device_properties):
     runs = []
-    for cus in (1, 3, 8):
-        device_properties.set("multiProcessorCount", cus)
+    for props in DEVICES:
+        on_device(device_properties, props)
         out, inputs = backward(hidden, types)
         check_backward(out, *inputs)
         # Repeated on the same device: identical, partials included.
@@ -58,6 +70,8 @@ def test_backward_dx_independent_of_device_size(hidden, types, device_properties
         runs.append(out)
     for out in runs[1:]:
         assert torch.equal(out[0], runs[0][0])
+    # The number of row groups, and with it the partials, follows the device.
+    assert len({out[3].shape[0] for out in runs}) > 1
 
 
 # The cooperative exchange under seeded schedule perturbation: CTAs start in a

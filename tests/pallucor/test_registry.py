@@ -101,3 +101,12 @@ def test_own_texts_follow_the_checks_and_the_first_type_without_an_id_is_named()
     x = torch.randn(4, 6, 2, dtype=F64).transpose(0, 1)
     with pytest.raises(RuntimeError, match=re.escape("Expected x.is_contiguous() to be true")):
         pallucor.ln_fwd(x, torch.ones(6, dtype=F64), torch.zeros(6, dtype=F64), 1e-5)
+
+
+def test_module_docstrings_and_positional_arguments():
+    assert pallucor.__doc__ == "CUDA LayerNorm"
+    assert pallucor.ln_fwd.__doc__.rstrip().endswith("Run LayerNorm forward kernel")
+    assert pallucor.ln_bwd.__doc__.rstrip().endswith("Run LayerNorm backward kernel")
+    x, gamma, beta, eps = fwd_args(768, F32, F32)
+    with pytest.raises(TypeError):
+        pallucor.ln_fwd(x=x, gamma=gamma, beta=beta, epsilon=eps)
