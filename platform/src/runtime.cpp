@@ -2,10 +2,14 @@
 // checks every launch goes through before it runs.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -97,15 +101,72 @@ std::string name_from_text(const char* text) {
   return s;
 }
 
-std::string symbol_name(const void* kernel) {
-  Dl_info info;
-  if (dladdr(kernel, &info) == 0 || !info.dli_sname || info.dli_saddr != kernel) return "";
+// Function symbols of a loaded object's full symbol table (.symtab), by
+// offset from the object's load base: kernels with internal linkage (static,
+// anonymous namespaces) are not in the dynamic symbol table that dladdr reads.
+class ObjectSymbols {
+ public:
+  explicit ObjectSymbols(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() < sizeof(Elf64_Ehdr)) return;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, data.data(), sizeof(eh));
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return;
+    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
+        eh.e_shoff + uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > data.size())
+      return;
+    std::vector<Elf64_Shdr> sections(eh.e_shnum);
+    std::memcpy(sections.data(), data.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
+      const Elf64_Shdr& strtab = sections[sh.sh_link];
+      if (sh.sh_offset + sh.sh_size > data.size() || strtab.sh_offset + strtab.sh_size > data.size())
+        continue;
+      const size_t count = sh.sh_size / sizeof(Elf64_Sym);
+      for (size_t i = 0; i < count; ++i) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, data.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof(sym));
+        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strtab.sh_size)
+          continue;
+        const char* name = data.data() + strtab.sh_offset + sym.st_name;
+        by_offset_.emplace(sym.st_value, std::string(name, strnlen(name, strtab.sh_size - sym.st_name)));
+      }
+    }
+  }
+
+  const std::string* find(uint64_t offset) const {
+    auto it = by_offset_.find(offset);
+    return it == by_offset_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<uint64_t, std::string> by_offset_;
+};
+
+std::string demangled_kernel_name(const char* mangled) {
   int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  if (status != 0 || !demangled) return info.dli_sname;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || !demangled) return mangled;
   std::string out = strip_signature(demangled);
   std::free(demangled);
   return out;
+}
+
+// Called with the registry's lock held.
+std::string symbol_name(const void* kernel) {
+  Dl_info info;
+  if (dladdr(kernel, &info) == 0) return "";
+  if (info.dli_sname && info.dli_saddr == kernel) return demangled_kernel_name(info.dli_sname);
+  if (!info.dli_fname || !*info.dli_fname) return "";
+  static std::map<std::string, std::unique_ptr<ObjectSymbols>> objects;
+  std::unique_ptr<ObjectSymbols>& symbols = objects[info.dli_fname];
+  if (!symbols) symbols.reset(new ObjectSymbols(info.dli_fname));
+  const uint64_t offset =
+      reinterpret_cast<uintptr_t>(kernel) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  const std::string* name = symbols->find(offset);
+  if (!name) name = symbols->find(reinterpret_cast<uintptr_t>(kernel));  // non-PIE executables
+  return name ? demangled_kernel_name(name->c_str()) : "";
 }
 
 bool stream_valid(hipStream_t stream) {
@@ -175,7 +236,10 @@ const KernelInfo* find_kernel(const void* kernel) {
 }
 
 std::string kernel_name(const void* kernel, const char* text) {
-  if (const KernelInfo* k = find_kernel(kernel)) return k->name;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.kernels.find(kernel);
+  if (it != r.kernels.end()) return it->second.name;
   const std::string s = symbol_name(kernel);
   return s.empty() ? name_from_text(text) : s;
 }
