@@ -150,6 +150,8 @@ std::string demangled_kernel_name(const char* mangled) {
   if (status != 0 || !demangled) return mangled;
   std::string out = strip_signature(demangled);
   std::free(demangled);
+  const std::string anonymous = "(anonymous namespace)::";
+  for (size_t at; (at = out.find(anonymous)) != std::string::npos;) out.erase(at, anonymous.size());
   return out;
 }
 
