@@ -170,36 +170,33 @@ __global__ __launch_bounds__(Ktraits::cta_threads) void ln_bwd_kernel(BwdParams 
     constexpr uint32_t COLS_PER_THREAD = HIDDEN / Ktraits::cta_threads;
     static_assert(COLS_PER_THREAD * Ktraits::cta_threads == HIDDEN, "whole columns per thread");
     float* staging_row = staging + warp_m * HIDDEN;
+    // Stages every warp's partials of one gradient, then sums the columns of
+    // this thread (tid, tid + cta_threads, ...) over the warp rows.
+    auto sum_over_warp_rows = [&](const float(&partial)[L][E], float(&cols)[COLS_PER_THREAD]) {
+#pragma unroll
+      for (uint32_t k = 0; k < L; ++k) {
+#pragma unroll
+        for (uint32_t e = 0; e < E; ++e) {
+          staging_row[(k * Ktraits::row_threads + col) * E + e] = partial[k][e];
+        }
+      }
+      __syncthreads();
+#pragma unroll
+      for (uint32_t q = 0; q < COLS_PER_THREAD; ++q) {
+        float sum = 0.f;
+#pragma unroll
+        for (uint32_t w = 0; w < WARP_ROWS; ++w) {
+          sum += staging[w * HIDDEN + tid + q * Ktraits::cta_threads];
+        }
+        cols[q] = sum;
+      }
+    };
     float dbeta_cols[COLS_PER_THREAD];
     float dgamma_cols[COLS_PER_THREAD];
-
-#pragma unroll
-    for (uint32_t k = 0; k < L; ++k) {
-#pragma unroll
-      for (uint32_t e = 0; e < E; ++e) staging_row[(k * Ktraits::row_threads + col) * E + e] = dbeta_sum[k][e];
-    }
+    sum_over_warp_rows(dbeta_sum, dbeta_cols);
+    // Every thread has read the staged dbeta partials before dgamma's overwrite them.
     __syncthreads();
-#pragma unroll
-    for (uint32_t q = 0; q < COLS_PER_THREAD; ++q) {
-      float sum = 0.f;
-#pragma unroll
-      for (uint32_t w = 0; w < WARP_ROWS; ++w) sum += staging[w * HIDDEN + tid + q * Ktraits::cta_threads];
-      dbeta_cols[q] = sum;
-    }
-    __syncthreads();
-#pragma unroll
-    for (uint32_t k = 0; k < L; ++k) {
-#pragma unroll
-      for (uint32_t e = 0; e < E; ++e) staging_row[(k * Ktraits::row_threads + col) * E + e] = dgamma_sum[k][e];
-    }
-    __syncthreads();
-#pragma unroll
-    for (uint32_t q = 0; q < COLS_PER_THREAD; ++q) {
-      float sum = 0.f;
-#pragma unroll
-      for (uint32_t w = 0; w < WARP_ROWS; ++w) sum += staging[w * HIDDEN + tid + q * Ktraits::cta_threads];
-      dgamma_cols[q] = sum;
-    }
+    sum_over_warp_rows(dgamma_sum, dgamma_cols);
 
     float* dgamma_part = static_cast<float*>(params.dgamma_part) + blockIdx.x * HIDDEN;
     float* dbeta_part = static_cast<float*>(params.dbeta_part) + blockIdx.x * HIDDEN;
@@ -283,45 +280,18 @@ void launch_(layer_norm::LaunchParams<layer_norm::BwdParams>& launch_params, con
       layer_norm::Kernel_traits_finalize<HIDDEN_SIZE, weight_t, input_t, output_t, compute_t,
                                          index_t, 1024, BYTES_PER_LDG_FINAL>;
   constexpr size_t shared_bytes = Kernel_traits::bwd_shared_bytes;
-  layer_norm::BwdParams& params = launch_params.params;
 
   if (configure) {
-    int ctas_per_cu = 0;
-    TORCH_HIP_CHECK(hipOccupancyMaxActiveBlocksPerMultiprocessor(
-        &ctas_per_cu, layer_norm::ln_bwd_kernel<Kernel_traits>, Kernel_traits::cta_threads,
-        shared_bytes));
-    const int ctas = ctas_per_cu * launch_params.props->multiProcessorCount;
-    params.ctas_per_col = ctas / int(CTAS_PER_ROW);
-    if (CTAS_PER_ROW == 1) {
-      launch_params.barrier_size = 0;
-      launch_params.workspace_bytes = 0;
-    } else {
-      launch_params.barrier_size = 2 * size_t(params.ctas_per_col);
-      launch_params.workspace_bytes = 16 * size_t(params.ctas_per_col) * size_t(CTAS_PER_ROW);
-    }
+    layer_norm::configure_row_kernel<Kernel_traits>(
+        launch_params, layer_norm::ln_bwd_kernel<Kernel_traits>, shared_bytes);
     return;
   }
-
-  // Element positions are 32-bit counts of vectors.
-  TORCH_CHECK(uint64_t(params.rows) * Kernel_traits::vectors_per_row <= (uint64_t(1) << 32),
-              "ln_bwd: ", params.rows, " rows of ", HIDDEN_SIZE,
-              " elements are beyond the 32-bit vector indices of the kernel");
-
-  const dim3 grid(uint32_t(params.ctas_per_col) * CTAS_PER_ROW);
-  const dim3 block(Kernel_traits::cta_threads);
-  if (CTAS_PER_ROW == 1) {
-    hipLaunchKernelGGL(HIP_KERNEL_NAME(layer_norm::ln_bwd_kernel<Kernel_traits>), grid, block,
-                       shared_bytes, launch_params.stream, params);
-    TORCH_HIP_KERNEL_LAUNCH_CHECK();
-  } else {
-    void* args[] = {&params};
-    TORCH_HIP_CHECK(hipLaunchCooperativeKernel(layer_norm::ln_bwd_kernel<Kernel_traits>, grid,
-                                               block, args, shared_bytes, launch_params.stream));
-  }
+  layer_norm::launch_row_kernel<Kernel_traits>(
+      launch_params, layer_norm::ln_bwd_kernel<Kernel_traits>, shared_bytes, "ln_bwd");
 
   hipLaunchKernelGGL(HIP_KERNEL_NAME(layer_norm::ln_bwd_finalize_kernel<Kernel_traits_f>),
                      dim3(Kernel_traits_f::ctas), dim3(Kernel_traits_f::cta_threads), 0,
-                     launch_params.stream, params);
+                     launch_params.stream, launch_params.params);
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
 }
 

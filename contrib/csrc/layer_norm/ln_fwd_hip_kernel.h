@@ -198,41 +198,14 @@ void launch_(layer_norm::LaunchParams<layer_norm::FwdParams>& launch_params, con
       layer_norm::Kernel_traits<weight_t, input_t, output_t, compute_t, index_t, HIDDEN_SIZE,
                                 CTAS_PER_ROW, WARPS_M, WARPS_N, BYTES_PER_LDG>;
   constexpr size_t shared_bytes = Kernel_traits::fwd_shared_bytes;
-  layer_norm::FwdParams& params = launch_params.params;
 
   if (configure) {
-    int ctas_per_cu = 0;
-    TORCH_HIP_CHECK(hipOccupancyMaxActiveBlocksPerMultiprocessor(
-        &ctas_per_cu, layer_norm::ln_fwd_kernel<Kernel_traits>, Kernel_traits::cta_threads,
-        shared_bytes));
-    const int ctas = ctas_per_cu * launch_params.props->multiProcessorCount;
-    params.ctas_per_col = ctas / int(CTAS_PER_ROW);
-    if (CTAS_PER_ROW == 1) {
-      launch_params.barrier_size = 0;
-      launch_params.workspace_bytes = 0;
-    } else {
-      launch_params.barrier_size = 2 * size_t(params.ctas_per_col);
-      launch_params.workspace_bytes = 16 * size_t(CTAS_PER_ROW) * size_t(params.ctas_per_col);
-    }
+    layer_norm::configure_row_kernel<Kernel_traits>(
+        launch_params, layer_norm::ln_fwd_kernel<Kernel_traits>, shared_bytes);
     return;
   }
-
-  // Element positions are 32-bit counts of vectors.
-  TORCH_CHECK(uint64_t(params.rows) * Kernel_traits::vectors_per_row <= (uint64_t(1) << 32),
-              "ln_fwd: ", params.rows, " rows of ", HIDDEN_SIZE,
-              " elements are beyond the 32-bit vector indices of the kernel");
-
-  const dim3 grid(uint32_t(params.ctas_per_col) * CTAS_PER_ROW);
-  const dim3 block(Kernel_traits::cta_threads);
-  if (CTAS_PER_ROW == 1) {
-    hipLaunchKernelGGL(HIP_KERNEL_NAME(layer_norm::ln_fwd_kernel<Kernel_traits>), grid, block,
-                       shared_bytes, launch_params.stream, params);
-    TORCH_HIP_KERNEL_LAUNCH_CHECK();
-  } else {
-    void* args[] = {&params};
-    TORCH_HIP_CHECK(hipLaunchCooperativeKernel(layer_norm::ln_fwd_kernel<Kernel_traits>, grid,
-                                               block, args, shared_bytes, launch_params.stream));
-  }
+  layer_norm::launch_row_kernel<Kernel_traits>(
+      launch_params, layer_norm::ln_fwd_kernel<Kernel_traits>, shared_bytes, "ln_fwd");
 }
 
 // Defines launcher ln_fwd_<hidden>_<w>_<i>_<o>_<c> of one configuration and its

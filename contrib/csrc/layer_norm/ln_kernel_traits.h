@@ -1,6 +1,7 @@
-// Layer norm kernels of compiled widths: the configuration traits and the
+// Layer norm kernels of compiled widths: the configuration traits, the
 // device helpers that the forward and backward kernels share (vectors, type
-// conversions, warp reductions, the exchange between the CTAs of a row).
+// conversions, warp reductions, the exchange between the CTAs of a row) and
+// the configure and launch steps that their launchers share.
 //
 // A warp here is 32 threads, two to a 64-lane wavefront; every lane exchange
 // stays inside one such warp.
@@ -8,8 +9,9 @@
 
 #include <cstdint>
 
-// Before the HIP runtime header: the standard headers it pulls in must not
+// Before the HIP runtime header: the standard headers they pull in must not
 // see the kernel language's attribute macros.
+#include "bridge/torch_hip.h"
 #include "contrib/csrc/layer_norm/ln_hip.h"
 
 #include <hip/hip_runtime.h>
@@ -196,5 +198,52 @@ struct RowGroupExchange {
     return half(iteration)[cta];
   }
 };
+
+// ---- the row kernel's configure and launch steps (host) ----------------------------
+
+// Configure: size the persistent grid of row kernel `kernel` from its
+// occupancy (ctas_per_col row groups of row_ctas CTAs) and, for rows shared by
+// several CTAs, the barrier and the exchange workspace.
+template <typename Ktraits, typename Params>
+void configure_row_kernel(LaunchParams<Params>& launch_params, void (*kernel)(Params),
+                          size_t shared_bytes) {
+  Params& params = launch_params.params;
+  int ctas_per_cu = 0;
+  TORCH_HIP_CHECK(hipOccupancyMaxActiveBlocksPerMultiprocessor(&ctas_per_cu, kernel,
+                                                              Ktraits::cta_threads, shared_bytes));
+  const int ctas = ctas_per_cu * launch_params.props->multiProcessorCount;
+  params.ctas_per_col = ctas / int(Ktraits::row_ctas);
+  if (Ktraits::row_ctas == 1) {
+    launch_params.barrier_size = 0;
+    launch_params.workspace_bytes = 0;
+  } else {
+    launch_params.barrier_size = 2 * size_t(params.ctas_per_col);
+    launch_params.workspace_bytes = 16 * size_t(Ktraits::row_ctas) * size_t(params.ctas_per_col);
+  }
+}
+
+// Launch: queue row kernel `kernel` over the configured grid on the stream,
+// cooperatively when CTAs share rows.  `entry` names the operation in the
+// index range error.
+template <typename Ktraits, typename Params>
+void launch_row_kernel(LaunchParams<Params>& launch_params, void (*kernel)(Params),
+                       size_t shared_bytes, const char* entry) {
+  Params& params = launch_params.params;
+  // Element positions are 32-bit counts of vectors.
+  TORCH_CHECK(uint64_t(params.rows) * Ktraits::vectors_per_row <= (uint64_t(1) << 32), entry,
+              ": ", params.rows, " rows of ", Ktraits::hidden_size,
+              " elements are beyond the 32-bit vector indices of the kernel");
+
+  const dim3 grid(uint32_t(params.ctas_per_col) * Ktraits::row_ctas);
+  const dim3 block(Ktraits::cta_threads);
+  if (Ktraits::row_ctas == 1) {
+    hipLaunchKernelGGL(kernel, grid, block, shared_bytes, launch_params.stream, params);
+    TORCH_HIP_KERNEL_LAUNCH_CHECK();
+  } else {
+    void* args[] = {&params};
+    TORCH_HIP_CHECK(hipLaunchCooperativeKernel(kernel, grid, block, args, shared_bytes,
+                                               launch_params.stream));
+  }
+}
 
 }  // namespace layer_norm
