@@ -5,6 +5,23 @@
 # KERNELS are the sources with device code (compiled as C++ here and for the
 # GPU targets by the device build); SOURCES are further host-only sources.
 
+# The binding sources all include torch/extension.h, whose parsing is most of
+# their compile time: one precompiled copy, built once, serves every module's
+# binding (about 24 s -> 14 s a binding source alone, 10% off a clean host
+# build at -j2).  Kernel and host-only sources, which include only the ATen
+# headers they need, do without it.
+option(FUSEDOPS_BINDING_PCH "Precompile torch/extension.h for the binding sources" ON)
+if(FUSEDOPS_BINDING_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/binding_pch/binding_pch.cpp
+       CONTENT "// Carries the precompiled torch/extension.h of the binding sources.\n")
+  add_library(fusedops_binding_pch OBJECT ${CMAKE_BINARY_DIR}/binding_pch/binding_pch.cpp)
+  target_include_directories(fusedops_binding_pch BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/platform/include)
+  target_include_directories(fusedops_binding_pch PRIVATE ${CMAKE_SOURCE_DIR} ${Python3_INCLUDE_DIRS})
+  target_compile_definitions(fusedops_binding_pch PRIVATE TORCH_API_INCLUDE_EXTENSION_H)
+  target_link_libraries(fusedops_binding_pch PRIVATE torch_hip_bridge hiphost ${TORCH_LIBRARIES})
+  target_precompile_headers(fusedops_binding_pch PRIVATE <torch/extension.h>)
+endif()
+
 function(add_hip_module name)
   cmake_parse_arguments(ARG "" "BINDING" "KERNELS;SOURCES" ${ARGN})
   foreach(src ${ARG_KERNELS})
@@ -23,6 +40,10 @@ function(add_hip_module name)
   target_compile_definitions(${name} PRIVATE TORCH_API_INCLUDE_EXTENSION_H)
   target_link_libraries(${name} PRIVATE torch_hip_bridge hiphost ${TORCH_LIBRARIES}
                         ${TORCH_PYTHON_LIBRARY})
+  if(FUSEDOPS_BINDING_PCH)
+    target_precompile_headers(${name} REUSE_FROM fusedops_binding_pch)
+    set_source_files_properties(${ARG_KERNELS} ${ARG_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   set(kernels "")
   foreach(src ${ARG_KERNELS})
     list(APPEND kernels "${name}:${CMAKE_CURRENT_SOURCE_DIR}/${src}")
