@@ -154,6 +154,35 @@ __device__ __forceinline__ void warp_sum(acc_t (&s)[rows]) {
 // come out as 0.  Every lane takes part in the lane exchanges, with or
 // without rows of its own.
 
+// Writes the warp's rows: of row i, the elements below kept_count become
+// output_t(result(i, k)) (k the lane's register of the element), those from
+// kept_count to element_count 0.
+template <int row_log2, typename output_t, typename Result>
+__device__ __forceinline__ void store_warp_rows(output_t* dst, int local_rows, int row_step,
+                                                int element_count, int kept_count,
+                                                const Result& result) {
+  using Shape = SoftmaxRowShape<row_log2>;
+  constexpr int kLoad = Shape::load_elements;
+  const int lane = threadIdx.x;
+#pragma unroll
+  for (int i = 0; i < Shape::rows_per_warp; ++i) {
+    if (i >= local_rows) continue;
+    output_t* dst_row = dst + i * row_step;
+    const bool dst_aligned = pack_aligned<kLoad>(dst_row);
+#pragma unroll
+    for (int load = 0; load < Shape::lane_loads; ++load) {
+      const int first = Shape::element(load, lane);
+      if (first >= element_count) continue;
+      output_t out[kLoad];
+#pragma unroll
+      for (int j = 0; j < kLoad; ++j) {
+        out[j] = first + j < kept_count ? output_t(result(i, load * kLoad + j)) : output_t(0.0f);
+      }
+      store_elements_below(dst_row, out, first, element_count, dst_aligned);
+    }
+  }
+}
+
 template <int row_log2, bool with_mask, typename input_t, typename output_t, typename acc_t>
 __device__ __forceinline__ void warp_softmax_forward(output_t* dst, const input_t* src,
                                                      const uint8_t* mask, acc_t scale,
@@ -216,24 +245,8 @@ __device__ __forceinline__ void warp_softmax_forward(output_t* dst, const input_
   }
   warp_sum<Shape::warp_width>(row_sum);
 
-#pragma unroll
-  for (int i = 0; i < kRows; ++i) {
-    if (i >= local_rows) continue;
-    output_t* dst_row = dst + i * row_step;
-    const bool dst_aligned = pack_aligned<kLoad>(dst_row);
-#pragma unroll
-    for (int load = 0; load < Shape::lane_loads; ++load) {
-      const int first = Shape::element(load, lane);
-      if (first >= element_count) continue;
-      output_t out[kLoad];
-#pragma unroll
-      for (int j = 0; j < kLoad; ++j) {
-        out[j] = first + j < kept_count ? output_t(value[i][load * kLoad + j] / row_sum[i])
-                                        : output_t(0.0f);
-      }
-      store_elements_below(dst_row, out, first, element_count, dst_aligned);
-    }
-  }
+  store_warp_rows<row_log2>(dst, local_rows, row_step, element_count, kept_count,
+                            [&](int i, int k) { return value[i][k] / row_sum[i]; });
 }
 
 // grad_input = scale * (g - y * sum(g)), g = grad * output.  Every position a
@@ -289,25 +302,9 @@ __device__ __forceinline__ void warp_softmax_backward(output_t* grad_input, cons
   }
   warp_sum<Shape::warp_width>(row_sum);
 
-#pragma unroll
-  for (int i = 0; i < kRows; ++i) {
-    if (i >= local_rows) continue;
-    output_t* grad_input_row = grad_input + i * row_step;
-    const bool grad_input_aligned = pack_aligned<kLoad>(grad_input_row);
-#pragma unroll
-    for (int load = 0; load < Shape::lane_loads; ++load) {
-      const int first = Shape::element(load, lane);
-      if (first >= element_count) continue;
-      output_t out[kLoad];
-#pragma unroll
-      for (int j = 0; j < kLoad; ++j) {
-        const int k = load * kLoad + j;
-        out[j] = first + j < kept_count ? output_t(scale * fmaf(-y[i][k], row_sum[i], g[i][k]))
-                                        : output_t(0.0f);
-      }
-      store_elements_below(grad_input_row, out, first, element_count, grad_input_aligned);
-    }
-  }
+  store_warp_rows<row_log2>(
+      grad_input, local_rows, row_step, element_count, kept_count,
+      [&](int i, int k) { return scale * fmaf(-y[i][k], row_sum[i], g[i][k]); });
 }
 
 // ---- kernels ----------------------------------------------------------------
