@@ -21,6 +21,39 @@
   }                             \
   CHECK_CONTIGUOUS(x)
 
+namespace {
+
+// After p's checks: m, v and g, each on the GPU and contiguous, then their
+// element counts against p's.
+void check_moments_and_gradient(const at::Tensor& p, const at::Tensor& m, const at::Tensor& v,
+                                const at::Tensor& g) {
+  CHECK_INPUT(m);
+  CHECK_INPUT(v);
+  CHECK_INPUT(g);
+  const int64_t num_elem = p.numel();
+  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
+                        "number of elements in m and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
+                        "number of elements in v and p tensors should be equal");
+  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
+                        "number of elements in g and p tensors should be equal");
+}
+
+// The checks of adam and reversible_adam: p, then p_copy (which may be
+// empty), then m, v and g, then p_copy's element count.
+void check_adam_step_tensors(const at::Tensor& p, const at::Tensor& p_copy, const at::Tensor& m,
+                             const at::Tensor& v, const at::Tensor& g) {
+  CHECK_INPUT(p);
+  CHECK_OPTIONAL_INPUT(p_copy);
+  check_moments_and_gradient(p, m, v, g);
+  const int64_t num_elem = p.numel();
+  TORCH_INTERNAL_ASSERT(
+      p_copy.numel() == num_elem || p_copy.numel() == 0,
+      "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+}
+
+}  // namespace
+
 void strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int stride,
                           int clear_overflow_first) {
   CHECK_INPUT(p_copy);
@@ -30,21 +63,7 @@ void strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int str
 void adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g, float lr,
           float beta1, float beta2, float eps, float grad_scale, int step, int mode,
           int bias_correction, float decay) {
-  CHECK_INPUT(p);
-  CHECK_OPTIONAL_INPUT(p_copy);
-  CHECK_INPUT(m);
-  CHECK_INPUT(v);
-  CHECK_INPUT(g);
-  const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
-                        "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
-                        "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
-                        "number of elements in g and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(
-      p_copy.numel() == num_elem || p_copy.numel() == 0,
-      "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+  check_adam_step_tensors(p, p_copy, m, v, g);
   merovik(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode, bias_correction,
           decay);
 }
@@ -52,21 +71,7 @@ void adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::T
 void reversible_adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::Tensor& g,
                      float lr, float beta1, float beta2, float eps, float grad_scale, int step,
                      int mode, int bias_correction, float decay) {
-  CHECK_INPUT(p);
-  CHECK_OPTIONAL_INPUT(p_copy);
-  CHECK_INPUT(m);
-  CHECK_INPUT(v);
-  CHECK_INPUT(g);
-  const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
-                        "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
-                        "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
-                        "number of elements in g and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(
-      p_copy.numel() == num_elem || p_copy.numel() == 0,
-      "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
+  check_adam_step_tensors(p, p_copy, m, v, g);
   fused_reversible_adam_cuda(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode,
                              bias_correction, decay);
 }
@@ -75,16 +80,7 @@ void maybe_adam_undo(at::Tensor& overflow_flag, at::Tensor& p, at::Tensor& m, at
                      at::Tensor& g, float lr, float beta1, float beta2, float eps, float grad_scale,
                      int step, int mode, int bias_correction, float decay) {
   CHECK_INPUT(p);
-  CHECK_INPUT(m);
-  CHECK_INPUT(v);
-  CHECK_INPUT(g);
-  const int64_t num_elem = p.numel();
-  TORCH_INTERNAL_ASSERT(m.numel() == num_elem,
-                        "number of elements in m and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(v.numel() == num_elem,
-                        "number of elements in v and p tensors should be equal");
-  TORCH_INTERNAL_ASSERT(g.numel() == num_elem,
-                        "number of elements in g and p tensors should be equal");
+  check_moments_and_gradient(p, m, v, g);
   fused_maybe_adam_undo_cuda(overflow_flag, p, m, v, g, lr, beta1, beta2, eps, grad_scale, step,
                              mode, bias_correction, decay);
 }
