@@ -1,9 +1,11 @@
-"""Float64 references, tolerances and error-message forms shared by the tests
-of the scaled softmax modules `fennox` (explicit mask) and `glistrum` (causal
-mask)."""
+"""Float64 references, tolerances, error-message forms and the checks of the
+backward's memory use shared by the tests of the scaled softmax modules
+`fennox` (explicit mask) and `glistrum` (causal mask)."""
 
 import re
 
+import hiphost_testing as hip
+import pytest
 import torch
 
 DTYPES = {"fp16": torch.float16, "bf16": torch.bfloat16}
@@ -116,3 +118,97 @@ def own_message(text):
 def first_line(error):
     """The error's message without any backtrace PyTorch appends."""
     return str(error.value).split("\nException raised from")[0]
+
+
+def expect_error(call, pattern, untouched=()):
+    """call() raises a RuntimeError whose message matches `pattern` and leaves
+    the tensors `untouched` as they were."""
+    before = [t.clone() for t in untouched]
+    with pytest.raises(RuntimeError) as error:
+        call()
+    assert re.match(pattern, first_line(error)), first_line(error)
+    for t, b in zip(untouched, before):
+        assert torch.equal(t, b)
+
+
+# ---- argument tensors -------------------------------------------------------
+
+
+def meta(*shape, dtype=torch.float16):
+    """A tensor of the meta device: off the GPU, never read."""
+    return torch.empty(shape, dtype=dtype, device="meta")
+
+
+def cpu(*shape, dtype=torch.float16):
+    return torch.zeros(shape, dtype=dtype)
+
+
+def misaligned(t):
+    """A contiguous copy of `t` that starts one element past an aligned
+    address, so rows of a length that is a multiple of 4 start 2 bytes (mask:
+    1 byte) past an 8-byte boundary."""
+    storage = torch.empty(1 + t.numel(), dtype=t.dtype)
+    view = storage[1:].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+# ---- the backward's memory ----------------------------------------------------
+
+
+def assert_backward_in_place(backward, incoming, softmax_results):
+    """backward(incoming, softmax_results, 1.0) returns `incoming`, holding the
+    gradient of the values it held."""
+    grad = incoming.clone()
+    assert backward(incoming, softmax_results, 1.0) is incoming
+    assert_backward_close(incoming, softmax_backward_of(softmax_results, grad, 1.0), grad,
+                          softmax_results, 1.0)
+
+
+def assert_backward_stays_inside_the_tensor(backward, grad, softmax_results):
+    """The in-place backward of fp16 `grad` (a copy that sentinels follow in
+    its storage) leaves the sentinels as they were."""
+    storage = torch.full((grad.numel() + 8,), 7.0, dtype=torch.float16)
+    incoming = storage[:grad.numel()].view(grad.shape)
+    incoming.copy_(grad)
+    assert_backward_in_place(backward, incoming, softmax_results)
+    assert (storage[grad.numel():] == 7.0).all()
+
+
+def assert_backward_of_non_contiguous_grads(backward, grad, softmax_results):
+    """With non-contiguous incoming gradients the backward writes a contiguous
+    copy and leaves `grad` as it was."""
+    before = grad.clone()
+    result = backward(grad, softmax_results, 1.0)
+    assert result.is_contiguous() and result.data_ptr() != grad.data_ptr()
+    assert torch.equal(grad, before)
+    assert_backward_close(result, softmax_backward_of(softmax_results, before, 1.0), before,
+                          softmax_results, 1.0)
+
+
+def assert_backward_uses_the_scale_unrounded(backward, softmax_results, grad):
+    """1 + 2^-11 rounds to 1 in fp16; over many elements the systematic
+    difference of 2^-11 shows above the rounding noise."""
+    scale = 1 + 2.0**-11
+    result = backward(grad.clone(), softmax_results, scale).double()
+    off_exact = (result - softmax_backward_of(softmax_results, grad, scale)).abs().sum()
+    off_rounded = (result - softmax_backward_of(softmax_results, grad, 1.0)).abs().sum()
+    assert off_exact < off_rounded / 2
+
+
+def assert_failed_launches_raise(faults, forward, backward):
+    """forward() and then backward(grad, forward(), 1.0) with their launch
+    failing raise PyTorch's HIP error, the backward leaving its incoming
+    gradient untouched, and leave no error behind."""
+    message = "HIP error: " + hip.error_string(hip.hipErrorLaunchFailure)
+    faults.fail_next_launch(hip.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        forward()
+    y = forward()
+    grad = torch.randn(y.shape).half()
+    before = grad.clone()
+    faults.fail_next_launch(hip.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        backward(grad, y, 1.0)
+    assert torch.equal(grad, before)
+    assert faults.get_last_error() == hip.hipSuccess

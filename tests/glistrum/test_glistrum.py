@@ -3,18 +3,21 @@ references for every row-length class, exact zeros above the diagonal, the
 in-place backward, launch geometry, and every argument error in the order the
 checks run."""
 
-import re
-
 import hiphost_testing as hip
 import pytest
 import torch
 
 import glistrum
 from tests.softmax_references import (DTYPES, ROW_LENGTHS, assert_backward_close,
-                                      assert_forward_close, batches_per_block, first_line,
-                                      internal_assert, kernel_name, own_message, rounded,
-                                      softmax_backward_of, softmax_backward_reference,
-                                      softmax_reference, warp_width)
+                                      assert_backward_in_place,
+                                      assert_backward_of_non_contiguous_grads,
+                                      assert_backward_stays_inside_the_tensor,
+                                      assert_backward_uses_the_scale_unrounded,
+                                      assert_failed_launches_raise, assert_forward_close,
+                                      batches_per_block, cpu, expect_error, internal_assert,
+                                      kernel_name, meta, misaligned, own_message, rounded,
+                                      softmax_backward_reference, softmax_reference,
+                                      warp_width)
 
 FRONTEND = "csrc/brevimor/scaled_upper_triang_masked_softmax.cpp"
 LAUNCHER = "csrc/brevimor/scaled_upper_triang_masked_softmax_hip.hip"
@@ -82,14 +85,6 @@ def test_forward_scale_is_rounded_to_the_element_type(dtype):
     assert abs(y - with_rounded) < abs(y - with_exact) / 2
 
 
-def misaligned(t):
-    """A contiguous copy of `t` starting 2 bytes past an 8-byte boundary."""
-    storage = torch.empty(1 + t.numel(), dtype=t.dtype)
-    view = storage[1:].view(t.shape)
-    view.copy_(t)
-    return view
-
-
 @pytest.mark.parametrize("row_length", [132, 256])
 def test_misaligned_and_non_contiguous_tensors(row_length):
     generator = torch.Generator().manual_seed(4)
@@ -101,10 +96,7 @@ def test_misaligned_and_non_contiguous_tensors(row_length):
     assert_forward_close(glistrum.forward(xt, 1.0), softmax_reference(causal_logits(xt, 1.0)))
 
     grad = torch.randn(y.shape, generator=generator).half()
-    incoming = misaligned(grad)
-    result = glistrum.backward(incoming, misaligned(y), 1.0)
-    assert result is incoming
-    assert_backward_close(result, softmax_backward_of(y, grad, 1.0), grad, y, 1.0)
+    assert_backward_in_place(glistrum.backward, misaligned(grad), misaligned(y))
 
 
 @pytest.mark.parametrize("perturbed", [1, 2], indirect=True)
@@ -121,12 +113,7 @@ def test_rows_of_lengths_not_multiple_of_4_stay_inside_the_row(perturbed, row_le
     assert_exact_zeros_above_diagonal(y)
 
     grad = torch.randn(shape, generator=generator).half()
-    storage = torch.full((grad.numel() + 8,), 7.0, dtype=torch.float16)
-    incoming = storage[:grad.numel()].view(shape)
-    incoming.copy_(grad)
-    assert glistrum.backward(incoming, y, 1.0) is incoming
-    assert_backward_close(incoming, softmax_backward_of(y, grad, 1.0), grad, y, 1.0)
-    assert (storage[grad.numel():] == 7.0).all()
+    assert_backward_stays_inside_the_tensor(glistrum.backward, grad, y)
 
 
 # ---- backward ---------------------------------------------------------------
@@ -159,24 +146,14 @@ def test_backward_into_contiguous_copy_of_transposed_grads():
     generator = torch.Generator().manual_seed(5)
     y = glistrum.forward(torch.randn(16, 16, 16, generator=generator).half(), 1.0)
     grad_t = torch.randn(16, 16, 16, generator=generator).half().transpose(1, 2)
-    before = grad_t.clone()
-
-    result = glistrum.backward(grad_t, y, 1.0)
-
-    assert result.is_contiguous() and result.data_ptr() != grad_t.data_ptr()
-    assert torch.equal(grad_t, before)
-    assert_backward_close(result, softmax_backward_of(y, before, 1.0), before, y, 1.0)
+    assert_backward_of_non_contiguous_grads(glistrum.backward, grad_t, y)
 
 
 def test_backward_uses_the_scale_unrounded():
-    scale = 1 + 2.0**-11  # rounds to 1 in fp16
     generator = torch.Generator().manual_seed(2)
     y = glistrum.forward(torch.randn(2, 256, 256, generator=generator).half(), 1.0)
     grad = torch.randn(y.shape, generator=generator).half()
-    result = glistrum.backward(grad.clone(), y, scale).double()
-    off_exact = (result - softmax_backward_of(y, grad, scale)).abs().sum()
-    off_rounded = (result - softmax_backward_of(y, grad, 1.0)).abs().sum()
-    assert off_exact < off_rounded / 2
+    assert_backward_uses_the_scale_unrounded(glistrum.backward, y, grad)
 
 
 # ---- launch geometry ----------------------------------------------------------
@@ -211,38 +188,10 @@ def test_empty_shapes_launch_nothing(launch_log, faults, shape):
 
 def test_failed_launch_raises_and_leaves_grads_untouched(faults):
     x = torch.randn(16, 16, 16).half()
-    message = "HIP error: " + hip.error_string(hip.hipErrorLaunchFailure)
-    faults.fail_next_launch(hip.hipErrorLaunchFailure)
-    with pytest.raises(RuntimeError, match=re.escape(message)):
-        glistrum.forward(x, 1.0)
-    y = glistrum.forward(x, 1.0)
-    grad = torch.randn(y.shape).half()
-    before = grad.clone()
-    faults.fail_next_launch(hip.hipErrorLaunchFailure)
-    with pytest.raises(RuntimeError, match=re.escape(message)):
-        glistrum.backward(grad, y, 1.0)
-    assert torch.equal(grad, before)
-    assert faults.get_last_error() == hip.hipSuccess
+    assert_failed_launches_raise(faults, lambda: glistrum.forward(x, 1.0), glistrum.backward)
 
 
 # ---- argument errors ----------------------------------------------------------
-
-
-def meta(*shape, dtype=torch.float16):
-    return torch.empty(shape, dtype=dtype, device="meta")
-
-
-def cpu(*shape, dtype=torch.float16):
-    return torch.zeros(shape, dtype=dtype)
-
-
-def expect_error(call, pattern, untouched=()):
-    before = [t.clone() for t in untouched]
-    with pytest.raises(RuntimeError) as error:
-        call()
-    assert re.match(pattern, first_line(error)), first_line(error)
-    for t, b in zip(untouched, before):
-        assert torch.equal(t, b)
 
 
 TOO_LARGE = "is too large: the softmax kernels index at most 2147483647 elements"
