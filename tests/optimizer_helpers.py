@@ -1,11 +1,31 @@
-"""Helpers shared by the optimizer tests: refusals that must leave every
-tensor untouched, and exact roundings for float64 references."""
+"""Helpers shared by the optimizer tests: tensors off an aligned start,
+refusals that must leave every tensor untouched and the spoilers that make
+them, and exact roundings for float64 references."""
 
 import contextlib
 
 import numpy as np
 import pytest
 import torch
+
+
+def tensor_at(n, dtype, misaligned=False):
+    """n zeros; with `misaligned`, starting one element past an aligned start."""
+    return torch.zeros(n + 1, dtype=dtype)[1:] if misaligned else torch.zeros(n, dtype=dtype)
+
+
+def spoil_list(i, fn):
+    """A spoiler of (lists, arguments) that replaces list i by fn(list i)."""
+    def spoil(lists, a):
+        lists[i] = fn(lists[i])
+    return spoil
+
+
+def spoil_argument(attr, value):
+    """A spoiler of (lists, arguments) that sets the argument `attr` to `value`."""
+    def spoil(lists, a):
+        setattr(a, attr, value)
+    return spoil
 
 
 def _tensors(objects):

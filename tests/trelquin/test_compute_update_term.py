@@ -10,17 +10,11 @@ import pytest
 import torch
 
 import trelquin
-from tests.optimizer_helpers import f32, refused, round_to
+from tests.optimizer_helpers import refused, round_to, spoil_argument, spoil_list, tensor_at
 
 F32, F16 = torch.float32, torch.float16
 CHUNK = 1024
 NP = {F32: np.float32, F16: np.float16}
-
-
-def aligned_or_not(n, dtype, misaligned):
-    if not misaligned:
-        return torch.zeros(n, dtype=dtype)
-    return torch.zeros(n + 1, dtype=dtype)[1:]
 
 
 def make_lists(sizes, param, grad, math_type, seed=0, misaligned=()):
@@ -33,7 +27,7 @@ def make_lists(sizes, param, grad, math_type, seed=0, misaligned=()):
                   torch.randn(n, generator=gen) * 0.1, torch.rand(n, generator=gen) * 0.01,
                   torch.zeros(n)]
         for i, (x, dtype) in enumerate(zip(values, (grad, param, param, param, math_type))):
-            lists[i].append(aligned_or_not(n, dtype, (i, t) in misaligned).copy_(x))
+            lists[i].append(tensor_at(n, dtype, (i, t) in misaligned).copy_(x))
     return lists
 
 
@@ -289,49 +283,39 @@ def _call(lists, a, flag=None):
     compute(lists, a, flag=flag)
 
 
-def _set(attr, value):
-    def spoil(lists, a):
-        setattr(a, attr, value)
-    spoil.__name__ = f"_{attr}"
-    return spoil
-
-
-def _list(i, fn):
-    def spoil(lists, a):
-        lists[i] = fn(lists[i])
-    return spoil
-
-
 ERRORS = [
     ("four_lists", lambda l, a: l.pop(), r"^tensor_lists.size\(\) != depth"),
     ("empty_lists", lambda l, a: [x.clear() for x in l], r"^tensor_lists\[0\].size\(\) is not > 0"),
     ("empty_list_4", lambda l, a: l[4].clear(), r"^Size mismatch among tensor lists"),
-    ("double_params", _list(1, lambda x: [t.double() for t in x]),
+    ("double_params", spoil_list(1, lambda x: [t.double() for t in x]),
      r"^\"lamb_stage_1\" not implemented for 'Double'"),
-    ("bf16_grads", _list(0, lambda x: [t.bfloat16() for t in x]),
+    ("bf16_grads", spoil_list(0, lambda x: [t.bfloat16() for t in x]),
      r"^\"lamb_stage_1\" not implemented for 'BFloat16'"),
-    ("double_update_terms", _list(4, lambda x: [t.double() for t in x]),
+    ("double_update_terms", spoil_list(4, lambda x: [t.double() for t in x]),
      r"^\"lamb_stage_1\" not implemented for 'Double'"),
-    ("beta2_half", _set("beta2", torch.zeros(3, dtype=F16)),
+    ("beta2_half", spoil_argument("beta2", torch.zeros(3, dtype=F16)),
      r"^expected scalar type Float but found Half"),
-    ("spare_double", _set("spare", torch.zeros(1, dtype=torch.float64)),
+    ("spare_double", spoil_argument("spare", torch.zeros(1, dtype=torch.float64)),
      r"^expected scalar type Float but found Double"),
-    ("step_int64", _set("step", torch.ones(1, dtype=torch.int64)),
+    ("step_int64", spoil_argument("step", torch.ones(1, dtype=torch.int64)),
      r"^expected scalar type Int but found Long"),
-    ("not_contiguous", _list(3, lambda x: [x[0], torch.zeros(16)[::2], x[2]]),
+    ("not_contiguous", spoil_list(3, lambda x: [x[0], torch.zeros(16)[::2], x[2]]),
      r"^A tensor was not contiguous\."),
-    ("mixed_moments", _list(2, lambda x: [x[0], x[1].half(), x[2]]),
+    ("mixed_moments", spoil_list(2, lambda x: [x[0], x[1].half(), x[2]]),
      r"element type \(Half\) differs from that of the first tensor of its list"),
-    ("moments_of_other_type", _list(3, lambda x: [t.half() for t in x]),
+    ("moments_of_other_type", spoil_list(3, lambda x: [t.half() for t in x]),
      r"^expected scalar type Float but found Half"),
-    ("size_mismatch", _list(4, lambda x: [x[0], x[1], torch.zeros(13)]), r"^Size mismatch$"),
-    ("short_beta1", _set("beta1", torch.zeros(2)), r"^beta1 must hold at least 3 entries, got 2"),
-    ("short_decay", _set("decay", torch.zeros(2)), r"^decay must hold at least 3 entries, got 2"),
-    ("empty_grad_scale", _set("grad_scale", torch.zeros(0)),
+    ("size_mismatch", spoil_list(4, lambda x: [x[0], x[1], torch.zeros(13)]), r"^Size mismatch$"),
+    ("short_beta1", spoil_argument("beta1", torch.zeros(2)),
+     r"^beta1 must hold at least 3 entries, got 2"),
+    ("short_decay", spoil_argument("decay", torch.zeros(2)),
+     r"^decay must hold at least 3 entries, got 2"),
+    ("empty_grad_scale", spoil_argument("grad_scale", torch.zeros(0)),
      r"^grad_scale must hold at least 1 entry, got 0"),
-    ("eps_elsewhere", _set("eps", torch.zeros(0, device="meta")),
+    ("eps_elsewhere", spoil_argument("eps", torch.zeros(0, device="meta")),
      r"^eps must be on the same device as the tensor lists"),
-    ("strided_bias_correction", _set("bias_correction", torch.ones(6, dtype=torch.int32)[::2]),
+    ("strided_bias_correction",
+     spoil_argument("bias_correction", torch.ones(6, dtype=torch.int32)[::2]),
      r"^bias_correction must be contiguous"),
 ]
 

@@ -8,15 +8,12 @@ import pytest
 import torch
 
 import trelquin
-from tests.optimizer_helpers import e5m2_bytes, refused, round_to
+from tests.optimizer_helpers import (e5m2_bytes, refused, round_to, spoil_argument, spoil_list,
+                                     tensor_at)
 
 F32, F16, U8 = torch.float32, torch.float16, torch.uint8
 CHUNK = 1024
 NP = {F32: np.float32, F16: np.float16}
-
-
-def tensor_at(n, dtype, misaligned=False):
-    return torch.zeros(n + 1, dtype=dtype)[1:] if misaligned else torch.zeros(n, dtype=dtype)
 
 
 def make_lists(sizes, param, copy, math_type, seed=0, misaligned=()):
@@ -237,44 +234,34 @@ def _valid():
     return make_lists([6, 8, 12], F16, U8, F32), Args(3, F32)
 
 
-def _set(attr, value):
-    return lambda lists, a: setattr(a, attr, value)
-
-
-def _list(i, fn):
-    def spoil(lists, a):
-        lists[i] = fn(lists[i])
-    return spoil
-
-
 ERRORS = [
     ("two_lists", lambda l, a: l.pop(), r"^tensor_lists.size\(\) != depth"),
     ("empty_lists", lambda l, a: [x.clear() for x in l], r"^tensor_lists\[0\].size\(\) is not > 0"),
     ("empty_copies", lambda l, a: l[2].clear(), r"^Size mismatch among tensor lists"),
-    ("double_params", _list(1, lambda x: [t.double() for t in x]),
+    ("double_params", spoil_list(1, lambda x: [t.double() for t in x]),
      r"^\"lamb_stage_2\" not implemented for 'Double'"),
-    ("bf16_copies", _list(2, lambda x: [t.bfloat16() for t in x]),
+    ("bf16_copies", spoil_list(2, lambda x: [t.bfloat16() for t in x]),
      r"^\"lamb_stage_2\" not implemented for 'BFloat16'"),
-    ("byte_update_terms", _list(0, lambda x: [t.byte() for t in x]),
+    ("byte_update_terms", spoil_list(0, lambda x: [t.byte() for t in x]),
      r"^\"lamb_stage_2\" not implemented for 'Byte'"),
-    ("param_norm_half", _set("param_norm", torch.zeros(3, dtype=F16)),
+    ("param_norm_half", spoil_argument("param_norm", torch.zeros(3, dtype=F16)),
      r"^expected scalar type Float but found Half"),
-    ("index_int32", _set("index", torch.zeros(3, dtype=torch.int32)),
+    ("index_int32", spoil_argument("index", torch.zeros(3, dtype=torch.int32)),
      r"^expected scalar type Long but found Int"),
-    ("spare_double", _set("spare", torch.zeros(1, dtype=torch.float64)),
+    ("spare_double", spoil_argument("spare", torch.zeros(1, dtype=torch.float64)),
      r"^expected scalar type Float but found Double"),
-    ("not_contiguous", _list(1, lambda x: [x[0], torch.zeros(16, dtype=F16)[::2], x[2]]),
+    ("not_contiguous", spoil_list(1, lambda x: [x[0], torch.zeros(16, dtype=F16)[::2], x[2]]),
      r"^A tensor was not contiguous\."),
-    ("mixed_copies", _list(2, lambda x: [x[0], x[1].half(), x[2]]),
+    ("mixed_copies", spoil_list(2, lambda x: [x[0], x[1].half(), x[2]]),
      r"element type \(Half\) differs from that of the first tensor of its list"),
-    ("short_param_norm", _set("param_norm", torch.zeros(2)),
+    ("short_param_norm", spoil_argument("param_norm", torch.zeros(2)),
      r"^param_norm must hold at least 3 entries, got 2"),
-    ("short_index", _set("index", torch.zeros(1, dtype=torch.int64)),
+    ("short_index", spoil_argument("index", torch.zeros(1, dtype=torch.int64)),
      r"^update_norm_index must hold at least 3 entries, got 1"),
-    ("empty_lr", _set("lr", torch.zeros(0)), r"^lr must hold at least 1 entry, got 0"),
-    ("update_norm_elsewhere", _set("update_norm", torch.zeros(0, device="meta")),
+    ("empty_lr", spoil_argument("lr", torch.zeros(0)), r"^lr must hold at least 1 entry, got 0"),
+    ("update_norm_elsewhere", spoil_argument("update_norm", torch.zeros(0, device="meta")),
      r"^update_norm must be on the same device as the tensor lists"),
-    ("strided_decay", _set("decay", torch.zeros(6)[::2]), r"^decay must be contiguous"),
+    ("strided_decay", spoil_argument("decay", torch.zeros(6)[::2]), r"^decay must be contiguous"),
 ]
 
 
