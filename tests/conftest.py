@@ -13,7 +13,7 @@ The host platform layer's test hooks come from the test-only module
         ...                     # restored after the test
 
     def test_launch_failure(faults):
-        faults.fail_next_launch(hip.hipErrorInvalidValue)
+        faults.fail_next_launch(faults.hipErrorInvalidValue)   # faults is the hooks module
         ...
 
     @pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
