@@ -11,7 +11,7 @@ packages=(
   python3-torch libtorch-dev
   libboost-context-dev libgoogle-glog-dev
   # tests
-  libgtest-dev python3-pytest
+  libgtest-dev libgmock-dev python3-pytest
   # device build: hipcc (brings clang-15, lld-15 and the device libraries),
   # the HIP headers, and Thrust for the ATen headers that kernels include
   hipcc libamdhip64-dev libthrust-dev
