@@ -8,14 +8,14 @@
 #                                (build-sanitize/); no device build
 #   scripts/test.sh --no-device  skip the device build
 #
-# Extra arguments after `--` go to pytest (e.g. `-- tests/merovik -k adam`).
+# Arguments after `--` go to pytest in place of `tests` (e.g. `-- tests/merovik -k adam`).
 # JOBS sets the build's parallelism (default: ninja's own).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 sanitize=0
 device=1
-pytest_args=()
+pytest_args=(tests)
 while (($#)); do
   case $1 in
     --sanitize) sanitize=1; device=0 ;;
@@ -65,7 +65,7 @@ elapsed
 
 step "Python tests"
 status=0
-(cd "$repo" && "${python_env[@]}" /usr/bin/python3 -m pytest tests -q "${pytest_args[@]}") || status=$?
+(cd "$repo" && "${python_env[@]}" /usr/bin/python3 -m pytest -q "${pytest_args[@]}") || status=$?
 if ((status == 5)); then
   echo "no Python tests were collected"
 elif ((status != 0)); then
