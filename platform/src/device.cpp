@@ -105,8 +105,8 @@ struct Devices {
     int count = int(env_integer("HIPHOST_DEVICE_COUNT", 1));
     if (count < 1) count = 1;
     props.assign(size_t(count), default_properties());
-    if (const char* spec = std::getenv("HIPHOST_DEVICE_PROPERTIES")) {
-      std::string s(spec);
+    if (const char* overrides = std::getenv("HIPHOST_DEVICE_PROPERTIES")) {
+      std::string s(overrides);
       size_t pos = 0;
       while (pos < s.size()) {
         size_t end = s.find(',', pos);
