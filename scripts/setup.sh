@@ -10,8 +10,14 @@ packages=(
   python3 python3-dev pybind11-dev
   python3-torch libtorch-dev
   libboost-context-dev libgoogle-glog-dev
+  # platform layer: the GEMM stand-in (OpenBLAS), the collective calls (Gloo),
+  # rocRAND's device-side Philox for the dropout kernels
+  libopenblas-dev libgloo-dev librocrand-dev
   # tests
   libgtest-dev libgmock-dev python3-pytest
+  # references of the loss and transducer tests; model checks of the
+  # batch-norm group exchange
+  python3-torchvision python3-torchaudio spin
   # device build: hipcc (brings clang-15, lld-15 and the device libraries),
   # the HIP headers, and Thrust for the ATen headers that kernels include
   hipcc libamdhip64-dev libthrust-dev
