@@ -78,6 +78,30 @@ void allocate_row_group_scratch(layer_norm::LaunchParams<Params>& launch_params,
   launch_params.params.barrier = barrier.data_ptr<int>();
 }
 
+bool starts_on_multiple_of(const at::Tensor& t, size_t bytes) {
+  return reinterpret_cast<uintptr_t>(t.data_ptr()) % bytes == 0;
+}
+
+// The kernels move whole vectors of `vector_bytes` from every row, so each
+// tensor they read must start on a multiple of that.  A contiguous view that
+// starts elsewhere in its storage (a slice, an entry of a flat buffer) is
+// read from a copy in fresh storage, which the allocator aligns; the caller's
+// tensor is never written.
+at::Tensor vector_aligned_input(const at::Tensor& t, size_t vector_bytes) {
+  if (starts_on_multiple_of(t, vector_bytes)) return t;
+  at::Tensor copy = torch::empty_like(t, at::MemoryFormat::Contiguous);
+  copy.copy_(t);
+  TORCH_INTERNAL_ASSERT(starts_on_multiple_of(copy, vector_bytes));
+  return copy;
+}
+
+// Outputs come from the allocator, whose blocks are aligned far beyond any
+// vector of the kernels.
+void assert_vector_aligned_output(const at::Tensor& t, size_t vector_bytes) {
+  TORCH_INTERNAL_ASSERT(starts_on_multiple_of(t, vector_bytes),
+                        "an output of the allocator is not aligned to ", vector_bytes, " bytes");
+}
+
 }  // namespace
 
 std::vector<at::Tensor> ln_fwd(const at::Tensor& x, const at::Tensor& gamma,
@@ -129,18 +153,23 @@ std::vector<at::Tensor> ln_fwd(const at::Tensor& x, const at::Tensor& gamma,
               " elements do not fit on this device (", props.multiProcessorCount,
               " multiprocessors)");
 
+  if (rows == 0) return {z, mu, rsigma};
+
+  const at::Tensor x_rows = vector_aligned_input(x, launch_params.input_vector_bytes);
+  const at::Tensor gamma_vectors = vector_aligned_input(gamma, launch_params.weight_vector_bytes);
+  const at::Tensor beta_vectors = vector_aligned_input(beta, launch_params.weight_vector_bytes);
+  assert_vector_aligned_output(z, launch_params.output_vector_bytes);
+
   layer_norm::FwdParams& params = launch_params.params;
   params.rows = rows;
   params.cols = cols;
-  params.x = x.data_ptr();
+  params.x = x_rows.data_ptr();
   params.mu = mu.data_ptr();
   params.rs = rsigma.data_ptr();
-  params.gamma = gamma.data_ptr();
-  params.beta = beta.data_ptr();
+  params.gamma = gamma_vectors.data_ptr();
+  params.beta = beta_vectors.data_ptr();
   params.z = z.data_ptr();
   params.epsilon = epsilon;
-
-  if (rows == 0) return {z, mu, rsigma};
 
   at::Tensor barrier, workspace;
   allocate_row_group_scratch(launch_params, x, barrier, workspace);
@@ -220,14 +249,27 @@ std::vector<at::Tensor> ln_bwd(const at::Tensor& dz, const at::Tensor& x, const 
   auto dgamma_part = torch::empty({part_rows, hidden_size}, part_options);
   auto dbeta_part = torch::empty({part_rows, hidden_size}, part_options);
 
+  const at::Tensor x_rows = vector_aligned_input(x, launch_params.input_vector_bytes);
+  const at::Tensor dz_rows = vector_aligned_input(dz, launch_params.output_vector_bytes);
+  const at::Tensor gamma_vectors = vector_aligned_input(gamma, launch_params.weight_vector_bytes);
+  assert_vector_aligned_output(dx, launch_params.input_vector_bytes);
+  // The partials take vectors of as many fp32 values as an input vector
+  // holds elements, the finalize pairs of weights.
+  const size_t partial_vector_bytes =
+      launch_params.input_vector_bytes / x.element_size() * sizeof(float);
+  assert_vector_aligned_output(dgamma_part, partial_vector_bytes);
+  assert_vector_aligned_output(dbeta_part, partial_vector_bytes);
+  assert_vector_aligned_output(dgamma, 2 * dgamma.element_size());
+  assert_vector_aligned_output(dbeta, 2 * dbeta.element_size());
+
   layer_norm::BwdParams& params = launch_params.params;
   params.rows = int(rows);
   params.cols = int(cols);
-  params.x = x.data_ptr();
+  params.x = x_rows.data_ptr();
   params.mu = mu.data_ptr();
   params.rs = rsigma.data_ptr();
-  params.gamma = gamma.data_ptr();
-  params.dz = dz.data_ptr();
+  params.gamma = gamma_vectors.data_ptr();
+  params.dz = dz_rows.data_ptr();
   params.dx = dx.data_ptr();
   params.dbeta_part = dbeta_part.data_ptr();
   params.dgamma_part = dgamma_part.data_ptr();

@@ -99,6 +99,12 @@ template <typename Params>
 struct LaunchParams {
   size_t workspace_bytes;
   size_t barrier_size;  // int32 counters; 0: no cross-CTA synchronisation
+  // Bytes of the vectors the kernels move of the input and output types (x,
+  // dx; z, dz) and of the weight type (gamma, beta): the alignment each of
+  // those tensors needs.  Set by the configure call.
+  size_t input_vector_bytes;
+  size_t output_vector_bytes;
+  size_t weight_vector_bytes;
   hipDeviceProp_t* props;
   hipStream_t stream;
   Params params;

@@ -213,6 +213,11 @@ void configure_row_kernel(LaunchParams<Params>& launch_params, void (*kernel)(Pa
                                                               Ktraits::cta_threads, shared_bytes));
   const int ctas = ctas_per_cu * launch_params.props->multiProcessorCount;
   params.ctas_per_col = ctas / int(Ktraits::row_ctas);
+  launch_params.input_vector_bytes = Ktraits::load_bytes;
+  launch_params.output_vector_bytes =
+      Ktraits::elements_per_vector * sizeof(typename Ktraits::output_t);
+  launch_params.weight_vector_bytes =
+      Ktraits::elements_per_vector * sizeof(typename Ktraits::weight_t);
   if (Ktraits::row_ctas == 1) {
     launch_params.barrier_size = 0;
     launch_params.workspace_bytes = 0;
