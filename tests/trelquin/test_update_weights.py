@@ -154,12 +154,43 @@ def test_update_norm_index_picks_each_tensors_norm():
     assert torch.all(lists[1][1] == np.float32(0.95))  # 2 / 4
 
 
-@pytest.mark.parametrize("index", [-1, 2, 1 << 40])
-def test_index_outside_update_norm_gives_nan_not_a_stray_read(index):
+def test_index_outside_update_norm_is_refused(launch_log):
+    lists = [[torch.ones(4)], [torch.ones(4)], [torch.zeros(4)]]
+    args = [torch.tensor([2.]), torch.tensor([4.]), torch.tensor([1]), torch.tensor([.1]),
+            torch.tensor([.01]), torch.zeros(1)]
+    message = (r"^update_norm_index\[0\] is 1, which names no entry of update_norm \(1 entry\); "
+               r"every index the step reads must lie in \[0, 1\)")
+    with refused(message, [lists, args], launch_log):
+        trelquin.multi_tensor_lamb_update_weights(64, torch.zeros(1, dtype=torch.int32), lists,
+                                                  *args, False)
+
+
+# (index of tensor 1, its decay, ratio_for_all, refused): an index is checked
+# where the step would read it, and may hold anything where it would not.
+INDEX_CASES = [
+    (-1, 0.01, False, True),
+    (2, 0.01, False, True),
+    (1 << 40, float("nan"), False, True),
+    (-(1 << 40), 0.0, True, True),
+    (2, 0.0, False, False),
+    (-1, 0.0, False, False),
+]
+
+
+@pytest.mark.parametrize("index, decay, ratio_for_all, is_refused", INDEX_CASES)
+def test_index_range_is_checked_where_it_is_read(index, decay, ratio_for_all, is_refused,
+                                                 launch_log):
     lists = make_lists([4, 4], F32, F32, F32)
-    apply(lists, Args(2, F32, update_norm=[4.0, 4.0], index=[0, index]))
-    assert torch.isfinite(lists[1][0]).all()
-    assert torch.isnan(lists[1][1]).all() and torch.isnan(lists[2][1]).all()
+    a = Args(2, F32, update_norm=[4.0, 4.0], index=[0, index], decay=[0.01, decay],
+             ratio_for_all=ratio_for_all)
+    if is_refused:
+        with refused(rf"^update_norm_index\[1\] is {index}, which names no entry of update_norm "
+                     r"\(2 entries\)", [lists, a.tensors()], launch_log):
+            apply(lists, a)
+    else:
+        ref = reference(lists, a)
+        apply(lists, a)
+        assert_results(lists, ref)
 
 
 def test_fp16_math_rounds_fp32_parameters():

@@ -159,7 +159,8 @@ struct DistOptLAMBStage2Functor {
 
     MATH_T scale = lr[0];
     if (ratio_for_all || static_cast<float>(decay[t]) != 0.f) {
-      // An index outside update_norm names no norm: the ratio is then NaN.
+      // The launcher refuses an index outside update_norm; should one come
+      // through all the same, it names no norm and the ratio is NaN.
       const int64_t index = update_norm_index[t];
       const MATH_T un = index >= 0 && index < update_norm_entries
                             ? update_norm[index]
@@ -323,6 +324,13 @@ void multi_tensor_lamb_update_weights_cuda(
         check_per_tensor_arg(lr, "lr", first, 1);
         check_per_tensor_arg(decay, "decay", first, ntensors);
         multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
+        // A tensor's update norm index is read where its trust ratio is
+        // considered: for every tensor, or where its decay is non-zero (NaN
+        // included), as the functor decides.
+        const at::Tensor reads_index =
+            ratio_for_all ? at::Tensor() : decay.reshape({-1}).narrow(0, 0, ntensors).ne(0);
+        check_per_tensor_index(update_norm_index, "update_norm_index", ntensors, reads_index,
+                               "update_norm", update_norm.numel());
 
         multi_tensor_apply<3>(kDistLambBlockSize, chunk_elems, noop_flag, tensor_lists,
                               DistOptLAMBStage2Functor<param_t, copy_t, math_t>(),

@@ -19,3 +19,25 @@ inline void check_per_tensor_arg(const at::Tensor& arg, const char* name,
   TORCH_CHECK(arg.numel() >= entries, name, " must hold at least ", entries,
               entries == 1 ? " entry" : " entries", ", got ", arg.numel());
 }
+
+// An index array of positions into another device array of `target_entries`
+// entries (`target`): entry t of `index` (int64, already checked with
+// check_per_tensor_arg) is read for tensor t where `read` holds (a bool tensor
+// of `entries` elements), or for every tensor when `read` is undefined.  Each
+// entry that is read must name an entry of the target, or the kernel would
+// read outside it; entries that are never read may hold anything.  One
+// reduction and one read on the host, before anything is queued.
+inline void check_per_tensor_index(const at::Tensor& index, const char* name, int64_t entries,
+                                   const at::Tensor& read, const char* target,
+                                   int64_t target_entries) {
+  if (entries == 0) return;
+  const at::Tensor used = index.reshape({-1}).narrow(0, 0, entries);
+  at::Tensor outside = used.lt(0).logical_or(used.ge(target_entries));
+  if (read.defined()) outside = outside.logical_and(read);
+  if (!outside.any().item<bool>()) return;
+  // Refused: the first offending entry names the fault.
+  const int64_t t = outside.nonzero().select(1, 0)[0].item<int64_t>();
+  TORCH_CHECK(false, name, "[", t, "] is ", used[t].item<int64_t>(), ", which names no entry of ",
+              target, " (", target_entries, target_entries == 1 ? " entry" : " entries",
+              "); every index the step reads must lie in [0, ", target_entries, ")");
+}
