@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "bridge/torch_hip.h"
@@ -576,7 +577,8 @@ void host_norm_gradient(const V* dout, const U* mean, const U* invvar, const at:
     TORCH_HIP_KERNEL_LAUNCH_CHECK();
   }  // the workspace is released here, before the input gradient is queued
 
-  if (n1 == 0) return;  // no rows: no input gradient to compute
+  // No rows, or rows without elements: no input gradient to compute.
+  if (n1 == 0 || n2 == 0) return;
   const dim3 threads(warp_size, is_rms ? 4 : 2, 1);
   const dim3 blocks = row_grid(n1);
   const size_t shared = threads.y * warp_size * sizeof(U);
@@ -706,6 +708,13 @@ V* data_or_null(at::Tensor* t) {
   return t != nullptr ? t->data_ptr<V>() : nullptr;
 }
 
+// Rows without elements need no kernel: nothing is read, so a row's mean is 0
+// and its variance (or mean square) 0 / 0, which makes its invvar NaN.
+void fill_statistics_of_empty_rows(at::Tensor* mean, at::Tensor* invvar) {
+  if (mean != nullptr) mean->fill_(0);
+  invvar->fill_(std::numeric_limits<double>::quiet_NaN());
+}
+
 }  // namespace
 
 // ---- dispatchers (called by the entry functions) ----------------------------------
@@ -724,6 +733,7 @@ void cuda_layer_norm(at::Tensor* output, at::Tensor* mean, at::Tensor* invvar, a
         V* output_data = output->data_ptr<V>();
         const V* gamma_data = data_or_null<V>(gamma);
         const V* beta_data = data_or_null<V>(beta);
+        if (n2 == 0) return fill_statistics_of_empty_rows(mean, invvar);
         HostApplyLayerNorm<T, U, V>(output_data, mean_data, invvar_data, input_data, n1, n2,
                                     epsilon, gamma_data, beta_data);
       });
@@ -740,6 +750,7 @@ void cuda_rms_norm(at::Tensor* output, at::Tensor* invvar, at::Tensor* input, in
         U* invvar_data = invvar->data_ptr<U>();
         V* output_data = output->data_ptr<V>();
         const V* gamma_data = data_or_null<V>(gamma);
+        if (n2 == 0) return fill_statistics_of_empty_rows(nullptr, invvar);
         HostApplyRMSNorm<T, U, V>(output_data, invvar_data, input_data, n1, n2, epsilon,
                                   gamma_data);
       });

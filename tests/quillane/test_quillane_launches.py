@@ -84,13 +84,17 @@ def test_empty_grids_are_not_launched(kind, launch_log):
     assert [r["kernel"].split("<")[0] for r in launch_log.records()] == [
         "cuComputePartGradGammaBeta", "cuComputeGradGammaBeta"]
 
-    # rows without elements: no weight-gradient columns to launch
+    # rows without elements, however many: nothing to read or write, so no
+    # launch at all; the statistics are still those of empty rows
     launch_log.clear()
-    x, gamma, beta, dout = make_inputs((3, 0), (0,), FLOAT, FLOAT)
+    x, gamma, beta, dout = make_inputs((100000, 0), (0,), FLOAT, FLOAT)
     stats = forward(kind, x, [0], gamma, beta)
-    backward(kind, dout, stats, x, [0], gamma, beta)
-    assert [r["kernel"].split("<")[0] for r in launch_log.records()] == [
-        "cuApplyLayerNorm" if kind == "ln" else "cuApplyRMSNorm", "cuComputeGradInput"]
+    grads = backward(kind, dout, stats, x, [0], gamma, beta)
+    assert launch_log.records() == []
+    assert stats["invvar"].shape == (100000,) and stats["invvar"].isnan().all()
+    if kind == "ln":
+        assert torch.equal(stats["mean"], torch.zeros(100000))
+    assert grads["grad_input"].shape == (100000, 0) and grads["grad_gamma"].shape == (0,)
 
 
 # How to make one launch fail: an injected fault for the first launch of a
