@@ -193,6 +193,15 @@ def test_index_range_is_checked_where_it_is_read(index, decay, ratio_for_all, is
         assert_results(lists, ref)
 
 
+def test_index_of_an_empty_tensor_is_never_read():
+    # An empty tensor gets no block: its entry is not read, whatever it holds.
+    lists = make_lists([4, 0, 4], F32, F32, F32)
+    a = Args(3, F32, update_norm=[4.0, 4.0], index=[0, -1, 1], ratio_for_all=True)
+    ref = reference(lists, a)
+    apply(lists, a)
+    assert_results(lists, ref)
+
+
 def test_fp16_math_rounds_fp32_parameters():
     lists = make_lists([8, 6], F32, F32, F16)
     for t in range(2):

@@ -11,6 +11,7 @@
 // operation is done in it, and with fp16 every intermediate result is
 // rounded to fp16.
 #include <ATen/Dispatch.h>
+#include <ATen/ops/empty.h>
 #include <c10/util/Half.h>
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
@@ -235,6 +236,25 @@ void check_list_shape(int depth, int chunk_elems, const TensorLists& tensor_list
   if (!shaped) multi_tensor::check_tensor_lists(depth, chunk_elems, tensor_lists);
 }
 
+// The tensors whose update_norm_index entry the apply step reads: those whose
+// trust ratio is considered (every tensor with ratio_for_all, else those with
+// a non-zero decay, NaN included) and that have elements (an empty tensor
+// gets no block).  Undefined when that is every tensor.
+at::Tensor tensors_reading_update_norm(const std::vector<at::Tensor>& list,
+                                       const at::Tensor& decay, bool ratio_for_all) {
+  const int64_t ntensors = static_cast<int64_t>(list.size());
+  at::Tensor reads;
+  if (!ratio_for_all) reads = decay.reshape({-1}).narrow(0, 0, ntensors).ne(0);
+  bool any_empty = false;
+  for (const at::Tensor& t : list) any_empty = any_empty || t.numel() == 0;
+  if (!any_empty) return reads;
+  at::Tensor has_elements = at::empty({ntensors}, at::TensorOptions().dtype(at::kBool));
+  bool* flags = has_elements.data_ptr<bool>();
+  for (int64_t t = 0; t < ntensors; ++t) flags[t] = list[t].numel() != 0;
+  has_elements = has_elements.to(decay.device());
+  return reads.defined() ? reads.logical_and(has_elements) : has_elements;
+}
+
 }  // namespace
 
 // The element types the lists may hold, each under its own type name.
@@ -324,12 +344,8 @@ void multi_tensor_lamb_update_weights_cuda(
         check_per_tensor_arg(lr, "lr", first, 1);
         check_per_tensor_arg(decay, "decay", first, ntensors);
         multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
-        // A tensor's update norm index is read where its trust ratio is
-        // considered: for every tensor, or where its decay is non-zero (NaN
-        // included), as the functor decides.
-        const at::Tensor reads_index =
-            ratio_for_all ? at::Tensor() : decay.reshape({-1}).narrow(0, 0, ntensors).ne(0);
-        check_per_tensor_index(update_norm_index, "update_norm_index", ntensors, reads_index,
+        check_per_tensor_index(update_norm_index, "update_norm_index", ntensors,
+                               tensors_reading_update_norm(tensor_lists[0], decay, ratio_for_all),
                                "update_norm", update_norm.numel());
 
         multi_tensor_apply<3>(kDistLambBlockSize, chunk_elems, noop_flag, tensor_lists,
