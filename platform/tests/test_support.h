@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "hiphost/testing.h"
@@ -57,14 +58,21 @@ inline uint64_t requested_perturbation() {
 // change: device properties, faults, the launch log, the perturbation seed.
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)hipGetLastError(); }
+  void SetUp() override {
+    (void)hipGetLastError();
+    run_schedule_ = hiphost::testing::schedule();
+  }
   void TearDown() override {
     hiphost::testing::reset_device_properties();
     hiphost::testing::clear_faults();
     hiphost::testing::enable_launch_log(false);
     hiphost::testing::set_schedule_perturbation(requested_perturbation());
+    hiphost::testing::set_schedule(run_schedule_);
     (void)hipGetLastError();
   }
+
+ private:
+  std::string run_schedule_;  // HIPHOST_SCHEDULE's, which a test may change
 };
 
 // A small device, so that a cooperative launch of every resident block

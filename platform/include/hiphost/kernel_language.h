@@ -75,13 +75,29 @@ __attribute__((always_inline)) inline ThreadHead* this_thread() {
 
 inline void* dynamic_shared_memory() { return this_thread()->coords->dynamic_shared; }
 
+// Where a synchronisation point is written: the threads of a block must
+// meet at one `__syncthreads`, the lanes of a wavefront at one warp
+// operation.  Taken from the caller through default arguments.
+struct Site {
+  const char* file;
+  int line;
+};
+// (GCC gives the caller's place only to a default argument that is the
+// built-in call itself.)
+#define HIPHOST_SITE const char *hiphost_file = __builtin_FILE(), int hiphost_line = __builtin_LINE()
+#define HIPHOST_AT_SITE ::hiphost::Site{hiphost_file, hiphost_line}
+#define HIPHOST_PASS_SITE hiphost_file, hiphost_line
+
 // Synchronisation points, implemented by the runtime.
-void block_barrier();
-int block_barrier_reduce(int predicate, int kind);  // kind: 0 count, 1 and, 2 or
+void block_barrier(Site site);
+int block_barrier_reduce(int predicate, int kind, Site site);  // kind: 0 count, 1 and, 2 or
 enum WarpOp : int { kShflIdx, kShflUp, kShflDown, kShflXor, kBallot };
-uint64_t warp_exchange(uint64_t value, int op, int arg, int width);
+uint64_t warp_exchange(uint64_t value, int op, int arg, int width, Site site);
 void spin_yield(const char* site);
-void grid_sync();
+void grid_sync(Site site);
+// A memory fence: a point where another thread may run under a perturbed
+// schedule.
+void fence_point(const char* name);
 
 inline void atomic_poll(const char* site) {
   ThreadHead* t = this_thread();
@@ -111,45 +127,64 @@ inline T from_bits(uint64_t b) {
 
 // ---- barriers and fences ---------------------------------------------------
 
-inline void __syncthreads() { ::hiphost::block_barrier(); }
-inline int __syncthreads_count(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 0); }
-inline int __syncthreads_and(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 1); }
-inline int __syncthreads_or(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 2); }
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __syncthreads(HIPHOST_SITE) { ::hiphost::block_barrier(HIPHOST_AT_SITE); }
+inline int __syncthreads_count(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 0, HIPHOST_AT_SITE);
+}
+inline int __syncthreads_and(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 1, HIPHOST_AT_SITE);
+}
+inline int __syncthreads_or(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 2, HIPHOST_AT_SITE);
+}
+inline void __threadfence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence");
+}
+inline void __threadfence_block() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence_block");
+}
+inline void __threadfence_system() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence_system");
+}
 
 // ---- lanes, warp shuffles and votes ----------------------------------------
 
 inline unsigned __lane_id() { return ::hiphost::this_thread()->linear_id % warpSize; }
 
 template <class T>
-inline T __shfl(T var, int src_lane, int width = warpSize) {
-  return ::hiphost::from_bits<T>(
-      ::hiphost::warp_exchange(::hiphost::to_bits(var), ::hiphost::kShflIdx, src_lane, width));
-}
-template <class T>
-inline T __shfl_up(T var, unsigned int delta, int width = warpSize) {
-  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(::hiphost::to_bits(var),
-                                                          ::hiphost::kShflUp, int(delta), width));
-}
-template <class T>
-inline T __shfl_down(T var, unsigned int delta, int width = warpSize) {
+inline T __shfl(T var, int src_lane, int width = warpSize, HIPHOST_SITE) {
   return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
-      ::hiphost::to_bits(var), ::hiphost::kShflDown, int(delta), width));
+      ::hiphost::to_bits(var), ::hiphost::kShflIdx, src_lane, width, HIPHOST_AT_SITE));
 }
 template <class T>
-inline T __shfl_xor(T var, int lane_mask, int width = warpSize) {
-  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(::hiphost::to_bits(var),
-                                                          ::hiphost::kShflXor, lane_mask, width));
+inline T __shfl_up(T var, unsigned int delta, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflUp, int(delta), width, HIPHOST_AT_SITE));
 }
-inline unsigned long long __ballot(int predicate) {
-  return ::hiphost::warp_exchange(predicate != 0, ::hiphost::kBallot, 0, warpSize);
+template <class T>
+inline T __shfl_down(T var, unsigned int delta, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflDown, int(delta), width, HIPHOST_AT_SITE));
 }
-inline unsigned long long __ballot64(int predicate) { return __ballot(predicate); }
-inline unsigned long long __activemask() { return __ballot(1); }
-inline int __any(int predicate) { return __ballot(predicate) != 0; }
-inline int __all(int predicate) { return __ballot(predicate) == __ballot(1); }
+template <class T>
+inline T __shfl_xor(T var, int lane_mask, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflXor, lane_mask, width, HIPHOST_AT_SITE));
+}
+inline unsigned long long __ballot(int predicate, HIPHOST_SITE) {
+  return ::hiphost::warp_exchange(predicate != 0, ::hiphost::kBallot, 0, warpSize, HIPHOST_AT_SITE);
+}
+inline unsigned long long __ballot64(int predicate, HIPHOST_SITE) {
+  return __ballot(predicate, HIPHOST_PASS_SITE);
+}
+inline unsigned long long __activemask(HIPHOST_SITE) { return __ballot(1, HIPHOST_PASS_SITE); }
+inline int __any(int predicate, HIPHOST_SITE) { return __ballot(predicate, HIPHOST_PASS_SITE) != 0; }
+inline int __all(int predicate, HIPHOST_SITE) {
+  return __ballot(predicate, HIPHOST_PASS_SITE) == __ballot(1, HIPHOST_PASS_SITE);
+}
 
 // ---- bit manipulation --------------------------------------------------------
 
