@@ -103,6 +103,10 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("set_device_math", &testing::set_device_math, py::arg("seed"),
+        "Moves device math results within their documented ulp bounds, the seed picking the "
+        "direction per argument; 0 gives the host's results (also HIPHOST_DEVICE_MATH=ulp:SEED).");
+  m.def("device_math", &testing::device_math, "The device-math seed (0: the host's results).");
   m.def("load_kernel_resources", &testing::load_kernel_resources, py::arg("path"),
         "Reads the device build's kernel resource table from `path` ('' for none); "
         "False if it cannot.");

@@ -607,7 +607,50 @@ TEST_F(RuntimeTest, VectorTypesHaveTheirAlignment) {
   EXPECT_EQ(v.x + v.y + v.z + v.w, 10.0f);
 }
 
+// Under the device-math setting each result moves by its documented bound
+// less one ulp (expf 2, rsqrtf 2, powf 4), the same way for the same
+// argument wherever it is computed; the seed picks the direction.
+TEST_F(RuntimeTest, DeviceMathMovesResultsWithinTheirBoundsDeterministically) {
+  const int n = 200, total = 4096;
+  std::vector<float> args(n);
+  for (int i = 0; i < n; ++i) args[i] = 0.25f + 0.37f * float(i);
+  DeviceArray<float> in(args), out(3 * total);
+  auto run = [&](uint64_t seed) {
+    hiphost::testing::set_device_math(seed);
+    hipLaunchKernelGGL(test_kernels::device_math_kernel, dim3(total / 256), dim3(256), 0, 0,
+                       in.get(), out.get(), n, total);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    hiphost::testing::set_device_math(0);
+    return out.download();
+  };
+  const std::vector<float> host = run(0), one = run(1), two = run(2);
+  auto ulps = [](float a, float b) {
+    int32_t ia, ib;
+    std::memcpy(&ia, &a, 4);
+    std::memcpy(&ib, &b, 4);
+    return ib - ia;  // same sign here
+  };
+  const int moved_by[3] = {1, 1, 3};
+  int up = 0, differ = 0;
+  for (int i = 0; i < total; ++i) {
+    for (int f = 0; f < 3; ++f) {
+      const int k = 3 * i + f;
+      ASSERT_EQ(host[k], f == 0 ? std::exp(args[i % n]) : f == 1 ? 1.0f / std::sqrt(args[i % n])
+                                                                  : std::pow(args[i % n], 1.5f));
+      if (host[k] == 1.0f) continue;
+      ASSERT_EQ(std::abs(ulps(host[k], one[k])), moved_by[f]) << "function " << f << " x " << args[i % n];
+      ASSERT_EQ(one[k], one[3 * (i % n) + f]) << "the same argument, the same result";
+      up += ulps(host[k], one[k]) > 0;
+      differ += one[k] != two[k];
+    }
+  }
+  EXPECT_GT(up, total / 4);
+  EXPECT_LT(up, 3 * total - total / 4);
+  EXPECT_GT(differ, 0) << "another seed, other directions";
+}
+
 TEST_F(RuntimeTest, DeviceMathAndClock) {
+  hiphost::testing::set_device_math(0);
   EXPECT_EQ(rsqrtf(4.0f), 0.5f);
   EXPECT_EQ(fmaf(2.0f, 3.0f, 1.0f), 7.0f);
   EXPECT_EQ(__float_as_uint(1.0f), 0x3F800000u);

@@ -81,6 +81,13 @@ bool load_kernel_resources(const std::string& path);
 // Where the table came from, or why there is none.
 std::string kernel_resources_note();
 
+// Device math: with a seed, every device math function's result moves
+// within the error bound HIP documents for it, deterministically per
+// argument (the seed picks the direction); 0 gives the host's results.
+// Also HIPHOST_DEVICE_MATH="ulp:SEED" at start-up.
+void set_device_math(uint64_t seed);
+uint64_t device_math();
+
 // Worker threads that run blocks of ordinary launches (HIPHOST_WORKERS).
 int worker_count();
 

@@ -169,6 +169,12 @@ __global__ void in_block_deadlock_kernel(int* unused);
 // cooperative_groups::this_grid().sync() outside a cooperative launch.
 __global__ void grid_sync_outside_cooperative_kernel(int* unused);
 
+// ---- device math ------------------------------------------------------------------
+
+// out[3 i + 0..2] = expf, rsqrtf and powf(x, 1.5) of in[i % n] for i < total:
+// every argument is seen by many threads.
+__global__ void device_math_kernel(const float* in, float* out, int n, int total);
+
 // ---- half precision -------------------------------------------------------------
 
 // bits[i] = __float2half(in[i]) as bits; back[i] = __half2float of those.

@@ -252,6 +252,15 @@ __global__ void divergent_shuffle_kernel(float* out) {
   out[threadIdx.x] = v;
 }
 
+__global__ void device_math_kernel(const float* in, float* out, int n, int total) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= total) return;
+  const float x = in[i % n];
+  out[3 * i + 0] = expf(x);
+  out[3 * i + 1] = rsqrtf(x);
+  out[3 * i + 2] = powf(x, 1.5f);
+}
+
 // ---- atomics --------------------------------------------------------------------
 
 __global__ void atomic_contention_kernel(AtomicTotals* totals, int* add_old, int* exch_old,
