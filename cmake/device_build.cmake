@@ -102,6 +102,7 @@ add_custom_command(
   OUTPUT ${device_dir}/resource_report.md
   COMMAND /usr/bin/python3 ${device_script} report --out ${device_dir}/resource_report.md
           --targets ${device_target_list} --root ${CMAKE_SOURCE_DIR} ${report_entries}
+  BYPRODUCTS ${device_dir}/kernel_resources.tsv
   DEPENDS ${device_objects} ${device_script}
   COMMENT "Checking offload bundles and writing device/resource_report.md"
   VERBATIM)

@@ -11,7 +11,10 @@ cmake/device_build.cmake):
       Checks that each object's offload bundle (its .hip_fatbin section)
       carries a code object for every target, and writes the per-kernel
       resource report (registers, spills, scratch, LDS, occupancy) from the
-      remarks of -Rpass-analysis=kernel-resource-usage.
+      remarks of -Rpass-analysis=kernel-resource-usage, and beside it
+      kernel_resources.tsv: per target and kernel (mangled name) the
+      registers, static LDS and largest block the code object declares, which
+      the host platform layer reads for its occupancy and launch checks.
 """
 
 import argparse
@@ -155,6 +158,43 @@ def bundle_targets(obj, bundler, workdir):
     return [t for t in listed if not t.startswith("host-")]
 
 
+# Kernel-level fields of the code object's metadata (llvm-readelf --notes).
+METADATA_FIELDS = {".name": "name", ".vgpr_count": "vgprs", ".agpr_count": "agprs",
+                   ".sgpr_count": "sgprs", ".group_segment_fixed_size": "lds",
+                   ".max_flat_workgroup_size": "max_threads"}
+
+
+def code_object_kernels(fatbin, target, bundler, readelf, workdir):
+    """The kernels of one target's code object in an offload bundle, from its
+    metadata note: [{name, vgprs, agprs, sgprs, lds, max_threads}]."""
+    code_object = os.path.join(workdir, os.path.basename(fatbin) + "." + target + ".co")
+    subprocess.run([bundler, "--unbundle", "--type=o", f"--targets=hipv4-amdgcn-amd-amdhsa--{target}",
+                    f"--input={fatbin}", f"--output={code_object}"], check=True)
+    notes = subprocess.run([readelf, "--notes", code_object], check=True, stdout=subprocess.PIPE,
+                           text=True).stdout
+    kernels, in_kernels = [], False
+    for line in notes.splitlines():
+        if line.startswith("amdhsa.kernels:"):
+            in_kernels = True
+            continue
+        if in_kernels and line and not line.startswith(" "):
+            in_kernels = False
+        if not in_kernels:
+            continue
+        if line.startswith("  - "):
+            kernels.append({})
+            line = "    " + line[4:]
+        # Kernel-level keys sit at four spaces; arguments and lists deeper.
+        if not line.startswith("    .") or line.startswith("     ") or not kernels:
+            continue
+        key, _, value = line.strip().partition(":")
+        field = METADATA_FIELDS.get(key)
+        if field:
+            value = value.strip()
+            kernels[-1][field] = value if field == "name" else int(value)
+    return [k for k in kernels if "name" in k]
+
+
 def demangle(names):
     if not names:
         return {}
@@ -167,9 +207,11 @@ def demangle(names):
 def report(args):
     targets = args.targets.split(",")
     bundler = find_tool("clang-offload-bundler-15", "clang-offload-bundler")
+    readelf = find_tool("llvm-readelf-15", "llvm-readelf")
     failures = []
     rows = []  # (module, source, kernel, target, record)
     bundles = []
+    resources = {}  # (target, mangled name) -> code object metadata
     with tempfile.TemporaryDirectory() as workdir:
         for entry in args.entries:
             module, source, obj, log = entry.split(":")
@@ -182,6 +224,15 @@ def report(args):
                 failures.append(f"{shown}: no code object for {', '.join(missing)} "
                                 f"(bundle holds: {', '.join(found) or 'nothing'})")
             bundles.append((module, shown, ", ".join(t.rsplit("--", 1)[-1] for t in found)))
+            fatbin = os.path.join(workdir, os.path.basename(obj) + ".hipfb")
+            for target in targets:
+                if f"hipv4-amdgcn-amd-amdhsa--{target}" not in found:
+                    continue
+                try:
+                    for kernel in code_object_kernels(fatbin, target, bundler, readelf, workdir):
+                        resources[(target, kernel["name"])] = kernel
+                except (subprocess.CalledProcessError, ValueError) as error:
+                    failures.append(f"{shown}: cannot read the {target} code object's metadata: {error}")
             with open(log) as f:
                 try:
                     per_target = parse_remarks(f.read(), targets)
@@ -220,6 +271,13 @@ def report(args):
         spills = [r for r in rows if r[3].get("vgpr_spill", 0) or r[3].get("sgpr_spill", 0)]
         out.write(f"\n{len(bundles)} sources, {len(rows) // max(len(targets), 1)} kernels, "
                   f"{len(spills)} kernel/target pairs with spills.\n")
+    # Read by the host platform layer at start-up (see platform/src/device.cpp).
+    with open(os.path.join(os.path.dirname(os.path.abspath(args.out)), "kernel_resources.tsv"),
+              "w") as out:
+        out.write("# target\tkernel\tvgprs\tagprs\tsgprs\tlds\tmax_threads\n")
+        for (target, name), k in sorted(resources.items()):
+            out.write(f"{target}\t{name}\t{k.get('vgprs', 0)}\t{k.get('agprs', 0)}\t"
+                      f"{k.get('sgprs', 0)}\t{k.get('lds', 0)}\t{k.get('max_threads', 1024)}\n")
     if failures:
         for failure in failures:
             print(f"device build: {failure}", file=sys.stderr)

@@ -19,6 +19,9 @@ The host platform layer's test hooks come from the test-only module
     @pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
     def test_order_independent(perturbed): ...
 
+    @pytest.mark.parametrize("schedule", ["descending", "random:5"], indirect=True)
+    def test_under_schedule(schedule): ...
+
 Every fixture undoes what it changed, so tests stay independent of order.
 """
 
@@ -76,6 +79,21 @@ def faults():
     finally:
         hip.clear_faults()
         hip.get_last_error()
+
+
+@pytest.fixture
+def schedule(request):
+    """Runs the test under a whole-run schedule ("ascending", "descending",
+    "random:SEED"; from indirect parametrisation, default "descending"),
+    then puts the run's schedule (HIPHOST_SCHEDULE) back."""
+    run = hip.schedule()
+    name = getattr(request, "param", "descending")
+    if not hip.set_schedule(name):
+        raise ValueError(f"unknown schedule {name!r}")
+    try:
+        yield name
+    finally:
+        hip.set_schedule(run)
 
 
 @pytest.fixture

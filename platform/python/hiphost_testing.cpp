@@ -31,6 +31,9 @@ py::list launch_log() {
     record["stream"] = reinterpret_cast<uintptr_t>(r.stream);
     record["cooperative"] = r.cooperative;
     record["status"] = static_cast<int>(r.status);
+    record["symbol"] = r.symbol;
+    record["device_resources"] = r.device_resources;
+    record["resources_note"] = r.resources_note;
     records.append(std::move(record));
   }
   return records;
@@ -89,13 +92,26 @@ PYBIND11_MODULE(hiphost_testing, m) {
         "The next call of the named runtime function (e.g. 'hipMalloc') fails with `code`.");
   m.def("clear_faults", &testing::clear_faults);
 
+  m.def("set_schedule", &testing::set_schedule, py::arg("name"),
+        "Sets the run's schedule: 'ascending', 'descending', 'random' or 'random:SEED' "
+        "(also HIPHOST_SCHEDULE); False for an unknown name.");
+  m.def("schedule", &testing::schedule, "The run's schedule, e.g. 'descending' or 'random:7'.");
   m.def("set_schedule_perturbation", &testing::set_schedule_perturbation, py::arg("seed"),
-        "Shuffles block order and fiber interleaving with this seed; 0 turns it off.");
+        "The random schedule with this seed until set back to 0 (the run's schedule again).");
   m.def("set_device_property", &testing::set_device_property, py::arg("name"), py::arg("value"),
         "Overrides a hipDeviceProp_t field of the current device; False for an unknown name.");
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("set_device_math", &testing::set_device_math, py::arg("seed"),
+        "Moves device math results within their documented ulp bounds, the seed picking the "
+        "direction per argument; 0 gives the host's results (also HIPHOST_DEVICE_MATH=ulp:SEED).");
+  m.def("device_math", &testing::device_math, "The device-math seed (0: the host's results).");
+  m.def("load_kernel_resources", &testing::load_kernel_resources, py::arg("path"),
+        "Reads the device build's kernel resource table from `path` ('' for none); "
+        "False if it cannot.");
+  m.def("kernel_resources_note", &testing::kernel_resources_note,
+        "Where the kernel resource table came from, or why there is none.");
 
   m.def("get_last_error", [] { return static_cast<int>(hipGetLastError()); },
         "Reads and clears the runtime's last error.");

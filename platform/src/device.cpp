@@ -3,9 +3,16 @@
 // Every device is modelled on a gfx906 part (64-lane wavefronts, 1024 threads
 // a block, 2560 threads and 64 KiB of LDS a compute unit, 60 compute units).
 // Tests may change any property per process.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,12 +152,23 @@ int& current_device_ref() {
   return device;
 }
 
-int blocks_per_cu(int threads, size_t shared_bytes) {
+int blocks_per_cu(int threads, size_t shared_bytes, const KernelResources* resources) {
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   if (threads <= 0) return 0;
   const int waves_per_block = (threads + p.warpSize - 1) / p.warpSize;
   const int wave_slots = p.maxThreadsPerMultiProcessor / p.warpSize;
   int blocks = wave_slots / waves_per_block;
+  if (resources) {
+    constexpr int kSimds = 4, kWavesPerSimd = 10, kVgprs = 256, kVgprGranule = 4;
+    constexpr int kSgprs = 800, kSgprGranule = 16;
+    int waves = kWavesPerSimd;
+    const int vgprs = std::max(resources->vgprs, resources->agprs);
+    if (vgprs > 0) waves = std::min(waves, kVgprs / ((vgprs + kVgprGranule - 1) / kVgprGranule * kVgprGranule));
+    if (resources->sgprs > 0)
+      waves = std::min(waves, kSgprs / ((resources->sgprs + kSgprGranule - 1) / kSgprGranule * kSgprGranule));
+    const int slots = std::min(wave_slots, kSimds * waves);
+    blocks = std::min(blocks, slots / waves_per_block);
+  }
   if (shared_bytes > 0) {
     const size_t by_lds = p.maxSharedMemoryPerMultiProcessor / shared_bytes;
     if (by_lds < size_t(blocks)) blocks = int(by_lds);
@@ -158,7 +176,87 @@ int blocks_per_cu(int threads, size_t shared_bytes) {
   return blocks;
 }
 
+namespace {
+
+// build/device/kernel_resources.tsv, as the device build writes it:
+// "target<TAB>mangled name<TAB>vgprs<TAB>agprs<TAB>sgprs<TAB>lds<TAB>max_threads".
+// Found through HIPHOST_KERNEL_RESOURCES, else beside the build's lib/
+// directory that holds this library.
+struct ResourceTable {
+  std::map<std::string, KernelResources> kernels;  // "target\tname"
+  std::string note;
+  bool loaded = false;
+
+  ResourceTable() {
+    std::string path;
+    if (const char* env = std::getenv("HIPHOST_KERNEL_RESOURCES")) {
+      path = env;
+    } else {
+      Dl_info info;
+      if (dladdr(reinterpret_cast<const void*>(&kernel_resources_note), &info) && info.dli_fname) {
+        std::string lib = info.dli_fname;
+        const size_t slash = lib.rfind('/');
+        path = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+               "/../device/kernel_resources.tsv";
+      }
+    }
+    load(path);
+  }
+
+  explicit ResourceTable(const std::string& path) { load(path); }
+
+  void load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+      note = "no kernel resources (device build not run: " + path +
+             " missing); occupancy from wave slots and shared memory only";
+      return;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string target, name;
+      KernelResources r;
+      if (std::getline(fields, target, '\t') && std::getline(fields, name, '\t') &&
+          (fields >> r.vgprs >> r.agprs >> r.sgprs >> r.lds >> r.max_threads))
+        kernels[target + "\t" + name] = r;
+    }
+    note = "kernel resources of " + std::to_string(kernels.size()) + " kernels from " + path;
+    loaded = true;
+  }
+};
+
+// Tables are never freed: a launch may hold an entry of a replaced one.
+std::atomic<ResourceTable*>& table_slot() {
+  static std::atomic<ResourceTable*> slot{new ResourceTable};
+  return slot;
+}
+const ResourceTable& resource_table() { return *table_slot().load(std::memory_order_acquire); }
+
+}  // namespace
+
+const KernelResources* kernel_resources(const std::string& symbol) {
+  if (symbol.empty()) return nullptr;
+  const hipDeviceProp_t& p = device_properties(current_device_ref());
+  std::string target = p.gcnArchName;
+  target = target.substr(0, target.find(':'));
+  const ResourceTable& t = resource_table();
+  auto it = t.kernels.find(target + "\t" + symbol);
+  return it == t.kernels.end() ? nullptr : &it->second;
+}
+
+const std::string& kernel_resources_note() { return resource_table().note; }
+
 namespace testing {
+
+bool load_kernel_resources(const std::string& path) {
+  ResourceTable* t = new ResourceTable(path);
+  table_slot().store(t, std::memory_order_release);
+  return t->loaded;
+}
+
+std::string kernel_resources_note() { return ::hiphost::kernel_resources_note(); }
 
 bool set_device_property(const std::string& name, long long value) {
   Devices& d = devices();

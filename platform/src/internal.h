@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hip/hip_runtime.h"
 #include "hiphost/testing.h"
@@ -24,18 +26,53 @@ int device_count();
 int& current_device_ref();
 
 // ---- kernels ----------------------------------------------------------------------
+// What the device build compiled a kernel to, for the current device's
+// target (build/device/kernel_resources.tsv).
+struct KernelResources {
+  int vgprs = 0;
+  int agprs = 0;
+  int sgprs = 0;
+  size_t lds = 0;         // static shared memory of a block
+  int max_threads = 1024;  // __launch_bounds__, or the compiler's default
+};
+// Null when the table lacks the kernel (or was not found: see
+// kernel_resources_note()).  `symbol` is the mangled name.
+const KernelResources* kernel_resources(const std::string& symbol);
+// Where the table came from, or why there is none, for the launch log.
+const std::string& kernel_resources_note();
+
+// The `__shared__` variables a kernel declares: static thread-local storage
+// of the object that holds the kernel, found by their symbols.
+struct StaticShared {
+  size_t tls_module = 0;  // 0: none
+  std::vector<std::pair<size_t, size_t>> vars;  // offset in the module's TLS block, bytes
+  size_t bytes = 0;
+};
+
 struct KernelInfo {
   std::string name;  // demangled, without return type and parameter list
+  std::string symbol;  // mangled; empty when unknown
   KernelUnpacker unpack = nullptr;
   int max_dynamic_shared = 0;
+  StaticShared statics;
+  // From the device build, when known.
+  const KernelResources* resources() const { return kernel_resources(symbol); }
+  // Static shared memory of a block: the device build's figure, else the
+  // kernel's own __shared__ variables.
+  size_t static_shared() const {
+    const KernelResources* r = resources();
+    return r ? r->lds : statics.bytes;
+  }
 };
 // Null when the kernel was never launched or registered.
 const KernelInfo* find_kernel(const void* kernel);
 std::string kernel_name(const void* kernel, const char* text);
 
-// Blocks of `threads` threads using `shared_bytes` of shared memory that fit
-// on one compute unit at once.
-int blocks_per_cu(int threads, size_t shared_bytes);
+// Blocks of `threads` threads using `shared_bytes` of shared memory (static
+// and dynamic) that fit on one compute unit at once: wave slots and LDS,
+// and with the kernel's resources also its registers, as a gfx9 CU holds
+// them (4 SIMDs of at most 10 waves, 256 VGPRs a lane and 800 SGPRs a SIMD).
+int blocks_per_cu(int threads, size_t shared_bytes, const KernelResources* resources = nullptr);
 
 // ---- execution -------------------------------------------------------------------
 struct LaunchInfo {
@@ -43,7 +80,15 @@ struct LaunchInfo {
   std::string name;
   uint64_t blocks;
   uint32_t threads;
+  const StaticShared* statics;  // null when unknown
 };
+
+// Fills shared memory with a pattern that reads as NaN in every floating
+// type and as a huge value in every signed and unsigned integer type.
+void poison_fill(void* where, size_t bytes);
+
+// The order in which the threads of a block take turns (and blocks start).
+enum class ScheduleOrder : uint8_t { Ascending, Descending, Random };
 void execute(const LaunchInfo& launch);
 
 // ---- settings read at start-up ------------------------------------------------------

@@ -3,8 +3,11 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,10 +130,18 @@ class ObjectSymbols {
       for (size_t i = 0; i < count; ++i) {
         Elf64_Sym sym;
         std::memcpy(&sym, data.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof(sym));
-        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strtab.sh_size)
-          continue;
+        const int type = ELF64_ST_TYPE(sym.st_info);
+        if ((type != STT_FUNC && type != STT_TLS) || sym.st_name >= strtab.sh_size) continue;
         const char* name = data.data() + strtab.sh_offset + sym.st_name;
-        by_offset_.emplace(sym.st_value, std::string(name, strnlen(name, strtab.sh_size - sym.st_name)));
+        std::string text(name, strnlen(name, strtab.sh_size - sym.st_name));
+        if (type == STT_TLS) {
+          // Function-local statics ("_ZZ<function>E<name>"): a kernel's __shared__ variables.
+          if (text.compare(0, 3, "_ZZ") == 0 && sym.st_size > 0)
+            locals_.emplace(std::move(text), std::make_pair(size_t(sym.st_value), size_t(sym.st_size)));
+          continue;
+        }
+        if (sym.st_value == 0) continue;
+        by_offset_.emplace(sym.st_value, std::move(text));
       }
     }
   }
@@ -140,8 +151,20 @@ class ObjectSymbols {
     return it == by_offset_.end() ? nullptr : &it->second;
   }
 
+  // The thread-local statics that function `mangled` ("_Z...") declares
+  // itself: offset in the object's TLS block and size.
+  std::vector<std::pair<size_t, size_t>> statics_of(const std::string& mangled) const {
+    std::vector<std::pair<size_t, size_t>> out;
+    if (mangled.compare(0, 2, "_Z") != 0) return out;
+    const std::string prefix = "_ZZ" + mangled.substr(2) + "E";
+    for (auto it = locals_.lower_bound(prefix); it != locals_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      out.push_back(it->second);
+    return out;
+  }
+
  private:
   std::unordered_map<uint64_t, std::string> by_offset_;
+  std::map<std::string, std::pair<size_t, size_t>> locals_;
 };
 
 std::string demangled_kernel_name(const char* mangled) {
@@ -155,20 +178,49 @@ std::string demangled_kernel_name(const char* mangled) {
   return out;
 }
 
-// Called with the registry's lock held.
-std::string symbol_name(const void* kernel) {
-  Dl_info info;
-  if (dladdr(kernel, &info) == 0) return "";
-  if (info.dli_sname && info.dli_saddr == kernel) return demangled_kernel_name(info.dli_sname);
-  if (!info.dli_fname || !*info.dli_fname) return "";
+// The full symbol table of the object at `path` (read once).  Called with
+// the registry's lock held.
+const ObjectSymbols& object_symbols(const char* path) {
   static std::map<std::string, std::unique_ptr<ObjectSymbols>> objects;
-  std::unique_ptr<ObjectSymbols>& symbols = objects[info.dli_fname];
-  if (!symbols) symbols.reset(new ObjectSymbols(info.dli_fname));
-  const uint64_t offset =
-      reinterpret_cast<uintptr_t>(kernel) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-  const std::string* name = symbols->find(offset);
-  if (!name) name = symbols->find(reinterpret_cast<uintptr_t>(kernel));  // non-PIE executables
-  return name ? demangled_kernel_name(name->c_str()) : "";
+  std::unique_ptr<ObjectSymbols>& symbols = objects[path];
+  if (!symbols) symbols.reset(new ObjectSymbols(path));
+  return *symbols;
+}
+
+// The kernel's mangled symbol and its `__shared__` variables.  Called with
+// the registry's lock held.
+std::string mangled_symbol(const void* kernel, StaticShared* statics) {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(kernel, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return "";
+  std::string mangled;
+  const ObjectSymbols* symbols = nullptr;
+  if (info.dli_fname && *info.dli_fname) symbols = &object_symbols(info.dli_fname);
+  if (info.dli_sname && info.dli_saddr == kernel) {
+    mangled = info.dli_sname;
+  } else if (symbols) {
+    const uint64_t offset =
+        reinterpret_cast<uintptr_t>(kernel) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    const std::string* name = symbols->find(offset);
+    if (!name) name = symbols->find(reinterpret_cast<uintptr_t>(kernel));  // non-PIE executables
+    if (name) mangled = *name;
+  }
+  if (statics && symbols && map && !mangled.empty()) {
+    size_t module = 0;
+    statics->vars = symbols->statics_of(mangled);
+    if (!statics->vars.empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 && module != 0) {
+      statics->tls_module = module;
+      for (const auto& var : statics->vars) statics->bytes += var.second;
+    } else {
+      statics->vars.clear();
+    }
+  }
+  return mangled;
+}
+
+std::string symbol_name(const void* kernel) {
+  const std::string mangled = mangled_symbol(kernel, nullptr);
+  return mangled.empty() ? "" : demangled_kernel_name(mangled.c_str());
 }
 
 bool stream_valid(hipStream_t stream) {
@@ -178,12 +230,14 @@ bool stream_valid(hipStream_t stream) {
   return m.streams.count(stream) != 0;
 }
 
-void log_launch(const std::string& name, const LaunchRequest& r, hipError_t status) {
+void log_launch(const std::string& name, const std::string& symbol, const LaunchRequest& r,
+                hipError_t status, bool device_resources) {
   LaunchLog& l = launch_log_state();
   std::lock_guard<std::mutex> lock(l.mu);
   if (!l.on) return;
-  l.records.push_back(
-      testing::LaunchRecord{name, r.grid, r.block, r.shared_bytes, r.stream, r.cooperative, status});
+  l.records.push_back(testing::LaunchRecord{name, r.grid, r.block, r.shared_bytes, r.stream,
+                                            r.cooperative, status, symbol, device_resources,
+                                            device_resources ? std::string() : kernel_resources_note()});
 }
 
 }  // namespace
@@ -224,7 +278,8 @@ void register_kernel(const void* kernel, const char* text, KernelUnpacker unpack
     return;
   }
   KernelInfo info;
-  info.name = symbol_name(kernel);
+  info.symbol = mangled_symbol(kernel, &info.statics);
+  if (!info.symbol.empty()) info.name = demangled_kernel_name(info.symbol.c_str());
   if (info.name.empty()) info.name = name_from_text(text);
   info.unpack = unpack;
   r.kernels.emplace(kernel, std::move(info));
@@ -247,10 +302,15 @@ std::string kernel_name(const void* kernel, const char* text) {
 }
 
 hipError_t launch(const LaunchRequest& r) {
-  const std::string name = kernel_name(r.kernel, r.text);
+  const KernelInfo* kernel = find_kernel(r.kernel);
+  const std::string name = kernel ? kernel->name : kernel_name(r.kernel, r.text);
+  const StaticShared* statics = kernel ? &kernel->statics : nullptr;
+  const KernelResources* resources = kernel ? kernel->resources() : nullptr;
+  const size_t static_shared = resources ? resources->lds : statics ? statics->bytes : 0;
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   const uint64_t threads = uint64_t(r.block.x) * r.block.y * r.block.z;
   const uint64_t blocks = uint64_t(r.grid.x) * r.grid.y * r.grid.z;
+  char why[256] = "";
   hipError_t status = injected_launch_failure();
   if (status == hipSuccess) {
     if (threads == 0 || blocks == 0) {
@@ -261,20 +321,42 @@ hipError_t launch(const LaunchRequest& r) {
     } else if (r.grid.x > uint32_t(p.maxGridSize[0]) || r.grid.y > uint32_t(p.maxGridSize[1]) ||
                r.grid.z > uint32_t(p.maxGridSize[2])) {
       status = hipErrorInvalidConfiguration;
-    } else if (r.shared_bytes > p.sharedMemPerBlock) {
+    } else if (uint64_t(r.grid.x) * r.block.x >= (uint64_t(1) << 32) ||
+               uint64_t(r.grid.y) * r.block.y >= (uint64_t(1) << 32) ||
+               uint64_t(r.grid.z) * r.block.z >= (uint64_t(1) << 32)) {
+      // The dispatch packet holds the grid's size in work items per
+      // dimension as 32-bit numbers.
+      status = hipErrorInvalidConfiguration;
+      const int d = uint64_t(r.grid.x) * r.block.x >= (uint64_t(1) << 32)   ? 0
+                    : uint64_t(r.grid.y) * r.block.y >= (uint64_t(1) << 32) ? 1
+                                                                           : 2;
+      const uint64_t g[3] = {r.grid.x, r.grid.y, r.grid.z}, b[3] = {r.block.x, r.block.y, r.block.z};
+      std::snprintf(why, sizeof why, "grid x block in dimension %c is %llu x %llu = %llu work items, 2^32 or more",
+                    "xyz"[d], (unsigned long long)g[d], (unsigned long long)b[d],
+                    (unsigned long long)(g[d] * b[d]));
+    } else if (resources && threads > uint64_t(resources->max_threads)) {
+      // The code object holds registers for blocks of up to its
+      // __launch_bounds__ (or the compiler's default of 1024 threads).
+      status = hipErrorLaunchFailure;
+      std::snprintf(why, sizeof why, "a block of %llu threads, more than the %d of its __launch_bounds__",
+                    (unsigned long long)threads, resources->max_threads);
+    } else if (r.shared_bytes + static_shared > p.sharedMemPerBlock) {
       status = hipErrorInvalidValue;
+      std::snprintf(why, sizeof why, "%zu bytes of static and %zu of dynamic shared memory, more than the %zu a block may have",
+                    static_shared, r.shared_bytes, size_t(p.sharedMemPerBlock));
     } else if (!stream_valid(r.stream)) {
       status = hipErrorInvalidHandle;
     } else if (r.cooperative) {
-      const uint64_t resident =
-          uint64_t(blocks_per_cu(int(threads), r.shared_bytes)) * uint64_t(p.multiProcessorCount);
+      const uint64_t resident = uint64_t(blocks_per_cu(int(threads), r.shared_bytes + static_shared, resources)) *
+                                uint64_t(p.multiProcessorCount);
       if (!p.cooperativeLaunch) status = hipErrorNotSupported;
       else if (blocks > resident) status = hipErrorCooperativeLaunchTooLarge;
     }
   }
-  log_launch(name, r, status);
+  if (*why) std::fprintf(stderr, "hiphost: launch of kernel %s fails (%s): %s\n", name.c_str(), hipGetErrorName(status), why);
+  log_launch(name, kernel ? kernel->symbol : std::string(), r, status, resources != nullptr);
   if (status != hipSuccess) return record(status);
-  execute(LaunchInfo{&r, name, blocks, uint32_t(threads)});
+  execute(LaunchInfo{&r, name, blocks, uint32_t(threads), statics});
   return hipSuccess;
 }
 
@@ -563,8 +645,12 @@ hipError_t hipFuncGetAttributes(hipFuncAttributes* attr, const void* function) {
   if (!k) return record(hipErrorInvalidDeviceFunction);
   std::memset(attr, 0, sizeof(*attr));
   const hipDeviceProp_t& p = device_properties(current_device_ref());
-  attr->maxThreadsPerBlock = p.maxThreadsPerBlock;
+  const KernelResources* resources = k->resources();
+  attr->maxThreadsPerBlock =
+      resources ? std::min(resources->max_threads, p.maxThreadsPerBlock) : p.maxThreadsPerBlock;
   attr->maxDynamicSharedSizeBytes = k->max_dynamic_shared;
+  attr->sharedSizeBytes = k->static_shared();
+  if (resources) attr->numRegs = resources->vgprs;
   return hipSuccess;
 }
 
@@ -572,10 +658,11 @@ hipError_t hipOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const v
                                                         int block_size, size_t dyn_shared_bytes) {
   if (hipError_t e = injected_failure("hipOccupancyMaxActiveBlocksPerMultiprocessor")) return record(e);
   if (!num_blocks) return record(hipErrorInvalidValue);
-  if (!find_kernel(function)) return record(hipErrorInvalidDeviceFunction);
+  const KernelInfo* k = find_kernel(function);
+  if (!k) return record(hipErrorInvalidDeviceFunction);
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   if (block_size <= 0 || block_size > p.maxThreadsPerBlock) return record(hipErrorInvalidValue);
-  *num_blocks = blocks_per_cu(block_size, dyn_shared_bytes);
+  *num_blocks = blocks_per_cu(block_size, dyn_shared_bytes + k->static_shared(), k->resources());
   return hipSuccess;
 }
 

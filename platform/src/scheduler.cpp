@@ -30,6 +30,7 @@
 #include "internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define HIPHOST_ASAN 1
 #else
@@ -45,6 +46,7 @@ constexpr size_t kPage = 4096;
 constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kWaveLanes = 64;
 constexpr uint32_t kAtomicBudget = 64;
+constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
 
 enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, GridSync, Done };
 
@@ -67,6 +69,7 @@ struct Fiber {
   uint64_t value;
   uint64_t result;
   const char* wait_site;
+  Site site;  // of the barrier or warp operation it waits at
 #if HIPHOST_ASAN
   void* fake_stack;
 #endif
@@ -89,8 +92,9 @@ struct GridBarrier {
 struct Launch {
   const LaunchInfo* info;
   GridBarrier grid;
-  std::vector<uint64_t> order;  // block order under perturbation; empty otherwise
-  uint64_t seed = 0;
+  std::vector<uint64_t> order;  // block order unless ascending; empty otherwise
+  ScheduleOrder schedule = ScheduleOrder::Ascending;
+  uint64_t seed = 0;  // of the random schedule
   std::atomic<uint64_t> next{0};       // next block to claim (ordinary launches)
   std::atomic<uint64_t> remaining{0};  // blocks not yet finished
   int participants = 0;                // pool threads inside work(), under Pool::mu
@@ -104,6 +108,7 @@ struct Block {
   uint32_t done;
   uint64_t barrier_gen;
   uint32_t barrier_arrived;
+  uint32_t barrier_first;  // the first thread to arrive at the barrier, for its site
   int reduce_kind;
   int reduce_acc;
   int reduce_result;
@@ -111,6 +116,7 @@ struct Block {
   struct Wave {
     uint32_t live;
     uint32_t arrived;
+    uint32_t first;  // the first lane to arrive at the warp operation, for its site
   } waves[kMaxThreads / kWaveLanes];
   ctx::fcontext_t scheduler;
 #if HIPHOST_ASAN
@@ -119,14 +125,21 @@ struct Block {
   size_t scheduler_size;
 #endif
   // A thread's fiber while it runs or waits; a fiber whose thread exits
-  // goes on with the next thread not yet started (unless perturbing), so a
-  // block without synchronisation runs on one fiber.
+  // goes on with the next thread not yet started (ascending schedule only),
+  // so a block without synchronisation runs on one fiber.
   Fiber* fibers[kMaxThreads];
   State state[kMaxThreads];
   uint32_t next_unstarted;
   uint32_t fibers_used;
   std::minstd_rand rng;
+  ScheduleOrder order;
+  // Ascending only: the thread that completes a barrier or a warp operation
+  // goes on at once, and fibers are reused.
+  bool eager;
+  // Random only: threads fall behind now and then, and atomics and fences
+  // yield at random.
   bool perturb;
+  uint16_t pass_order[kMaxThreads];  // random: this pass's order of threads
 };
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
@@ -156,6 +169,9 @@ struct Worker {
 
   ~Worker() {
     for (auto& a : arenas) munmap(a.first, a.second);
+#if HIPHOST_ASAN
+    if (dynamic_shared) __asan_unpoison_memory_region(dynamic_shared, dynamic_shared_bytes);
+#endif
     std::free(dynamic_shared);
   }
 
@@ -204,12 +220,25 @@ struct Worker {
     regions.clear();
   }
 
+  // Dynamic shared memory of `bytes` for a block starting now: poisoned,
+  // and followed by a poisoned tail that AddressSanitizer also reports.
   void* shared(size_t bytes) {
-    if (bytes > dynamic_shared_bytes) {
+    const size_t need = (bytes + kSharedTail + 255) & ~size_t(255);
+    if (need > dynamic_shared_bytes) {
+#if HIPHOST_ASAN
+      if (dynamic_shared) __asan_unpoison_memory_region(dynamic_shared, dynamic_shared_bytes);
+#endif
       std::free(dynamic_shared);
-      dynamic_shared = static_cast<char*>(std::aligned_alloc(256, (bytes + 255) & ~size_t(255)));
-      dynamic_shared_bytes = bytes;
+      dynamic_shared = static_cast<char*>(std::aligned_alloc(256, need));
+      dynamic_shared_bytes = need;
     }
+#if HIPHOST_ASAN
+    __asan_unpoison_memory_region(dynamic_shared, dynamic_shared_bytes);
+#endif
+    poison_fill(dynamic_shared, bytes + kSharedTail);
+#if HIPHOST_ASAN
+    __asan_poison_memory_region(dynamic_shared + bytes, dynamic_shared_bytes - bytes);
+#endif
     return dynamic_shared;
   }
 };
@@ -218,6 +247,59 @@ struct Worker {
 
 std::atomic<uint64_t> g_perturbation{0};
 std::atomic<double> g_watchdog_seconds{0.0};
+
+// The whole run's schedule: HIPHOST_SCHEDULE at start-up, or the testing
+// API's setter.  "ascending" (the default), "descending", "random" or
+// "random:SEED" (seed 1 when not given).
+struct Schedule {
+  ScheduleOrder order = ScheduleOrder::Ascending;
+  uint64_t seed = 0;
+};
+
+bool parse_schedule(const std::string& text, Schedule* out) {
+  Schedule s;
+  if (text == "ascending" || text.empty()) {
+    s.order = ScheduleOrder::Ascending;
+  } else if (text == "descending") {
+    s.order = ScheduleOrder::Descending;
+  } else if (text == "random") {
+    s.order = ScheduleOrder::Random;
+    s.seed = 1;
+  } else if (text.compare(0, 7, "random:") == 0 && text.size() > 7) {
+    char* end = nullptr;
+    s.order = ScheduleOrder::Random;
+    s.seed = std::strtoull(text.c_str() + 7, &end, 0);
+    if (*end != '\0' || s.seed == 0) return false;
+  } else {
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+struct ScheduleSetting {
+  std::mutex mu;
+  Schedule schedule;
+  ScheduleSetting() {
+    const char* text = std::getenv("HIPHOST_SCHEDULE");
+    if (text && !parse_schedule(text, &schedule)) {
+      std::fprintf(stderr,
+                   "hiphost: HIPHOST_SCHEDULE=%s is not a schedule (ascending, descending, random, "
+                   "random:SEED)\n",
+                   text);
+      std::abort();
+    }
+  }
+};
+ScheduleSetting& schedule_setting() {
+  static ScheduleSetting* s = new ScheduleSetting;
+  return *s;
+}
+Schedule current_schedule() {
+  ScheduleSetting& s = schedule_setting();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.schedule;
+}
 
 struct WorkerRegistry {
   std::mutex mu;
@@ -239,6 +321,23 @@ Worker& this_worker() {
     r.workers.push_back(w);
   }
   return *w;
+}
+
+// ---- shared memory at a block's start ----------------------------------------------
+
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex*);
+
+// The kernel's `__shared__` variables, as this OS thread holds them.
+void poison_static_shared(const LaunchInfo& info) {
+  if (!info.statics || info.statics->tls_module == 0) return;
+  for (const auto& var : info.statics->vars) {
+    TlsIndex index{info.statics->tls_module, var.first};
+    poison_fill(__tls_get_addr(&index), var.second);
+  }
 }
 
 // ---- fibers -------------------------------------------------------------------------
@@ -348,7 +447,7 @@ void fiber_entry(ctx::transfer_t t) {
   for (;;) {
     r->body(r->kernel, r->params);
     fiber_exit(f);
-    if (b->perturb || b->next_unstarted >= b->threads) break;
+    if (!b->eager || b->next_unstarted >= b->threads) break;
     bind(*b, f, b->next_unstarted++);
   }
 #if HIPHOST_ASAN
@@ -409,7 +508,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.coords.block_idx = Index3{uint32_t(linear_block % r.grid.x),
                               uint32_t((linear_block / r.grid.x) % r.grid.y),
                               uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
-  b.coords.dynamic_shared = r.shared_bytes ? worker.shared(r.shared_bytes) : nullptr;
+  b.coords.dynamic_shared = worker.shared(r.shared_bytes);
   b.threads = info.threads;
   b.live = info.threads;
   b.done = 0;
@@ -419,8 +518,14 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.reduce_acc = 0;
   b.reduce_result = 0;
   b.grid_synced_gen = ~uint64_t(0);
-  b.perturb = launch.seed != 0;
-  if (b.perturb) b.rng.seed(uint32_t(launch.seed * 2654435761u + linear_block));
+  b.order = launch.schedule;
+  b.eager = b.order == ScheduleOrder::Ascending;
+  b.perturb = b.order == ScheduleOrder::Random;
+  if (b.perturb) {
+    b.rng.seed(uint32_t(launch.seed * 2654435761u + linear_block));
+    for (uint32_t i = 0; i < info.threads; ++i) b.pass_order[i] = uint16_t(i);
+  }
+  poison_static_shared(info);
   const uint32_t waves = (info.threads + kWaveLanes - 1) / kWaveLanes;
   for (uint32_t w = 0; w < waves; ++w) {
     b.waves[w].arrived = 0;
@@ -437,11 +542,13 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     bool ran = false;
     bool skipped = false;
     bool only_spinners = true;
-    uint32_t start = 0;
-    if (b.perturb) start = uint32_t(b.rng() % b.threads);
+    if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
+      for (uint32_t k = b.threads - 1; k > 0; --k) std::swap(b.pass_order[k], b.pass_order[b.rng() % (k + 1)]);
+    }
     for (uint32_t k = 0; k < b.threads; ++k) {
-      uint32_t i = start + k;
-      if (i >= b.threads) i -= b.threads;
+      const uint32_t i = b.order == ScheduleOrder::Ascending    ? k
+                         : b.order == ScheduleOrder::Descending ? b.threads - 1 - k
+                                                                : b.pass_order[k];
       const State st = b.state[i];
       const bool runnable = st == State::NotStarted || st == State::Ready || st == State::Yielded ||
                             (st == State::Barrier && b.fibers[i]->barrier_gen != b.barrier_gen);
@@ -507,6 +614,42 @@ void describe_block(const Block& b, FILE* out) {
   const LaunchInfo& info = *b.launch->info;
   std::fprintf(stderr, "hiphost: kernel %s deadlocked: %s\n", info.name.c_str(), why);
   describe_block(b, stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool same_site(Site a, Site b) {
+  return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
+const char* warp_op_name(int op) {
+  switch (op) {
+    case kShflIdx: return "__shfl";
+    case kShflUp: return "__shfl_up";
+    case kShflDown: return "__shfl_down";
+    case kShflXor: return "__shfl_xor";
+    case kBallot: return "__ballot";
+  }
+  return "warp operation";
+}
+
+// A GPU runs the threads of a wavefront in lock step and a block's threads
+// meet at one barrier: threads that wait at two different places would
+// never meet there.
+[[noreturn]] void divergent_sync(Block& b, const char* what, const Fiber& one, const char* one_op,
+                                 const Fiber& other, const char* other_op) {
+  const LaunchInfo& info = *b.launch->info;
+  auto thread = [](const Fiber& f) {
+    char text[64];
+    std::snprintf(text, sizeof text, "thread (%u,%u,%u)", f.head.thread_idx.x, f.head.thread_idx.y,
+                  f.head.thread_idx.z);
+    return std::string(text);
+  };
+  std::fprintf(stderr,
+               "hiphost: kernel %s, block (%u,%u,%u): %s: %s at %s:%d (%s), %s at %s:%d (%s)\n",
+               info.name.c_str(), b.coords.block_idx.x, b.coords.block_idx.y, b.coords.block_idx.z,
+               what, thread(one).c_str(), one.site.file, one.site.line, one_op,
+               thread(other).c_str(), other.site.file, other.site.line, other_op);
   std::fflush(stderr);
   std::abort();
 }
@@ -754,20 +897,31 @@ std::mutex& launch_mutex() {
 
 // ---- kernel-language entry points ------------------------------------------------------------
 
-void block_barrier() {
+void block_barrier(Site site) {
   Fiber* f = current();
   Block& b = *f->block;
-  if (++b.barrier_arrived == b.live) {
-    release_barrier(b);
-    return;
+  f->site = site;
+  if (b.barrier_arrived == 0) {
+    b.barrier_first = f->head.linear_id;
+  } else {
+    const Fiber* first = b.fibers[b.barrier_first];
+    if (!same_site(first->site, site))
+      divergent_sync(b, "threads of one block reached different __syncthreads", *first, "__syncthreads", *f,
+                     "__syncthreads");
   }
-  state_of(b, f) = State::Barrier;
   f->barrier_gen = b.barrier_gen;
   f->wait_site = "__syncthreads";
+  if (++b.barrier_arrived == b.live) {
+    release_barrier(b);
+    if (b.eager) return;
+    state_of(b, f) = State::Ready;  // goes on in its turn, like the rest
+  } else {
+    state_of(b, f) = State::Barrier;
+  }
   switch_to_scheduler(f);
 }
 
-int block_barrier_reduce(int predicate, int kind) {
+int block_barrier_reduce(int predicate, int kind, Site site) {
   Fiber* f = current();
   Block& b = *f->block;
   if (b.barrier_arrived == 0) {
@@ -777,11 +931,11 @@ int block_barrier_reduce(int predicate, int kind) {
   if (kind == 0) b.reduce_acc += predicate != 0;
   else if (kind == 1) b.reduce_acc = b.reduce_acc && predicate != 0;
   else b.reduce_acc = b.reduce_acc || predicate != 0;
-  block_barrier();
+  block_barrier(site);
   return b.reduce_result;
 }
 
-uint64_t warp_exchange(uint64_t value, int op, int arg, int width) {
+uint64_t warp_exchange(uint64_t value, int op, int arg, int width, Site site) {
   Fiber* f = current();
   Block& b = *f->block;
   const uint32_t w = f->head.linear_id / kWaveLanes;
@@ -789,10 +943,20 @@ uint64_t warp_exchange(uint64_t value, int op, int arg, int width) {
   f->arg = arg;
   f->width = width;
   f->value = value;
+  f->site = site;
+  Block::Wave& wave = b.waves[w];
+  if (wave.arrived == 0) {
+    wave.first = f->head.linear_id;
+  } else {
+    const Fiber* first = b.fibers[wave.first];
+    if (!same_site(first->site, site) || first->op != op)
+      divergent_sync(b, "lanes of one wavefront reached different warp operations", *first,
+                     warp_op_name(first->op), *f, warp_op_name(op));
+  }
   state_of(b, f) = State::Warp;
-  if (++b.waves[w].arrived == b.waves[w].live) {
+  if (++wave.arrived == wave.live) {
     release_wave(b, w);
-    if (!b.perturb) return f->result;
+    if (b.eager) return f->result;
   }
   f->wait_site = "warp operation";
   switch_to_scheduler(f);
@@ -808,7 +972,7 @@ void spin_yield(const char* site) {
   switch_to_scheduler(f);
 }
 
-void grid_sync() {
+void grid_sync(Site site) {
   Fiber* f = current();
   Block& b = *f->block;
   Launch& launch = *b.launch;
@@ -817,7 +981,7 @@ void grid_sync() {
                  launch.info->name.c_str());
     std::abort();
   }
-  block_barrier();
+  block_barrier(site);
   // The first thread past the barrier meets the other blocks; the rest of
   // the block waits for it at the next barrier.
   if (b.grid_synced_gen != b.barrier_gen) {
@@ -836,7 +1000,12 @@ void grid_sync() {
       state_of(b, f) = State::Ready;
     }
   }
-  block_barrier();
+  block_barrier(site);
+}
+
+void fence_point(const char* name) {
+  Fiber* f = current();
+  if (f->block->perturb && (f->block->rng() & 3) == 0) spin_yield(name);
 }
 
 void execute(const LaunchInfo& info) {
@@ -844,12 +1013,23 @@ void execute(const LaunchInfo& info) {
   Launch launch;
   launch.info = &info;
   launch.grid.blocks = info.blocks;
-  launch.seed = perturbation_seed();
-  if (launch.seed) {
+  if (const uint64_t seed = perturbation_seed()) {
+    launch.schedule = ScheduleOrder::Random;
+    launch.seed = seed;
+  } else {
+    const Schedule s = current_schedule();
+    launch.schedule = s.order;
+    launch.seed = s.seed;
+  }
+  if (launch.schedule != ScheduleOrder::Ascending) {
     launch.order.resize(info.blocks);
     for (uint64_t i = 0; i < info.blocks; ++i) launch.order[i] = i;
-    std::mt19937_64 rng(launch.seed ^ info.blocks);
-    std::shuffle(launch.order.begin(), launch.order.end(), rng);
+    if (launch.schedule == ScheduleOrder::Descending) {
+      std::reverse(launch.order.begin(), launch.order.end());
+    } else {
+      std::mt19937_64 rng(launch.seed ^ info.blocks);
+      std::shuffle(launch.order.begin(), launch.order.end(), rng);
+    }
   }
   Watchdog& dog = watchdog();
   {
@@ -861,6 +1041,14 @@ void execute(const LaunchInfo& info) {
   else pool().run(launch);
   std::lock_guard<std::mutex> lock(dog.mu);
   dog.active = nullptr;
+}
+
+void poison_fill(void* where, size_t bytes) {
+  constexpr uint32_t kPattern = 0x7FFF7FFFu;  // NaN as float/half/bfloat16/double; huge integers
+  char* p = static_cast<char*>(where);
+  size_t i = 0;
+  for (; i + 4 <= bytes; i += 4) std::memcpy(p + i, &kPattern, 4);
+  for (; i < bytes; ++i) p[i] = char(kPattern >> (8 * (i & 3)));
 }
 
 uint64_t perturbation_seed() { return g_perturbation.load(std::memory_order_relaxed); }
@@ -875,6 +1063,25 @@ double watchdog_seconds() {
 namespace testing {
 
 void set_schedule_perturbation(uint64_t seed) { g_perturbation = seed; }
+
+bool set_schedule(const std::string& name) {
+  Schedule parsed;
+  if (!parse_schedule(name, &parsed)) return false;
+  ScheduleSetting& s = schedule_setting();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.schedule = parsed;
+  return true;
+}
+
+std::string schedule() {
+  const Schedule s = current_schedule();
+  switch (s.order) {
+    case ScheduleOrder::Ascending: return "ascending";
+    case ScheduleOrder::Descending: return "descending";
+    case ScheduleOrder::Random: return "random:" + std::to_string(s.seed);
+  }
+  return "?";
+}
 
 void set_watchdog_seconds(double seconds) { g_watchdog_seconds = seconds; }
 

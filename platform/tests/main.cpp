@@ -12,5 +12,8 @@ int main(int argc, char** argv) {
   // not be forked.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   hiphost::testing::set_schedule_perturbation(platform_tests::requested_perturbation());
+  // Occupancy without the device build's table, whether or not it was run:
+  // the tests that need one load their own.
+  hiphost::testing::load_kernel_resources("");
   return RUN_ALL_TESTS();
 }

@@ -1,6 +1,10 @@
 // Thread and block indices, barriers (also with threads that have exited),
 // the barrier reductions, and static and dynamic shared memory per block.
+#include <gmock/gmock.h>
+
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "kernels/test_kernels.h"
@@ -204,6 +208,92 @@ TEST_F(BlockTest, DynamicSharedMemoryIsAlignedForVectorTypes) {
                      out.get());
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(out.download()[0], 0u);
+}
+
+}  // namespace
+}  // namespace platform_tests
+
+// ---- what a block finds in shared memory ----------------------------------------------
+
+namespace platform_tests {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+uint32_t float_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// Every block starts with shared memory that no earlier block (or launch)
+// left behind: static and dynamic storage read as NaN and huge integers
+// until written, though every block overwrites it before it ends.
+TEST_F(BlockTest, UnwrittenSharedMemoryReadsAsPoisonInEveryBlock) {
+  const unsigned blocks = 40, threads = 64;
+  for (int launch = 0; launch < 2; ++launch) {
+    DeviceArray<float> static_float(blocks * threads), dynamic_float(blocks * threads);
+    DeviceArray<int> static_int(blocks * threads);
+    hipLaunchKernelGGL(test_kernels::unwritten_shared_kernel, dim3(blocks), dim3(threads),
+                       threads * sizeof(float), 0, static_float.get(), static_int.get(),
+                       dynamic_float.get(), 0);
+    ASSERT_EQ(hipGetLastError(), hipSuccess);
+    const std::vector<float> sf = static_float.download(), df = dynamic_float.download();
+    const std::vector<int> si = static_int.download();
+    for (unsigned i = 0; i < blocks * threads; ++i) {
+      ASSERT_TRUE(std::isnan(sf[i])) << "static float, block " << i / threads << ": " << sf[i];
+      ASSERT_TRUE(std::isnan(df[i])) << "dynamic float, block " << i / threads << ": " << df[i];
+      ASSERT_EQ(si[i], 0x7FFF7FFF) << "static int, block " << i / threads;
+      ASSERT_EQ(float_bits(sf[i]), 0x7FFF7FFFu);
+    }
+  }
+}
+
+// Past the dynamic size the launch asked for: poison, and under
+// AddressSanitizer an error at the read.
+void read_past_dynamic_shared_memory(std::vector<float>* got) {
+  const unsigned threads = 64;
+  DeviceArray<float> static_float(threads), dynamic_float(threads);
+  DeviceArray<int> static_int(threads);
+  hipLaunchKernelGGL(test_kernels::unwritten_shared_kernel, dim3(1), dim3(threads),
+                     threads * sizeof(float), 0, static_float.get(), static_int.get(),
+                     dynamic_float.get(), int(threads));
+  *got = dynamic_float.download();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(BlockTest, ReadsPastTheDynamicSharedSizeAreReported) {
+  std::vector<float> got;
+  EXPECT_DEATH(read_past_dynamic_shared_memory(&got),
+               AllOf(HasSubstr("AddressSanitizer: use-after-poison"),
+                     HasSubstr("unwritten_shared_kernel")));
+}
+#else
+TEST_F(BlockTest, ReadsPastTheDynamicSharedSizeArePoisoned) {
+  std::vector<float> got;
+  read_past_dynamic_shared_memory(&got);
+  for (float v : got) EXPECT_EQ(float_bits(v), 0x7FFF7FFFu);
+}
+#endif
+
+class BlockDeathTest : public BlockTest {};
+
+void run_divergent_barrier() {
+  DeviceArray<int> out(64);
+  hipLaunchKernelGGL(test_kernels::divergent_barrier_kernel, dim3(1), dim3(64), 0, 0, out.get());
+}
+
+// A block's threads meet at one barrier; two __syncthreads are two barriers.
+TEST_F(BlockDeathTest, ThreadsAtDifferentBarriersAreAnError) {
+  EXPECT_DEATH(
+      run_divergent_barrier(),
+      AllOf(HasSubstr("kernel test_kernels::divergent_barrier_kernel, block (0,0,0): threads of "
+                      "one block reached different __syncthreads"),
+            MatchesRegex("(.|\n)*thread \\([0-9]+,0,0\\) at platform/tests/kernels/"
+                         "test_kernels.hip:[0-9]+ \\(__syncthreads\\), thread \\([0-9]+,0,0\\) at "
+                         "platform/tests/kernels/test_kernels.hip:[0-9]+ \\(__syncthreads\\)(.|\n)*")));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(CooperativeTest, SharedMemoryIsPerBlockWhileAllBlocksAreResident) {
   const int dynamic_ints = 4096;
   const size_t shared = dynamic_ints * sizeof(int);
   const int blocks = resident_blocks(test_kernels::cooperative_shared_kernel, 256, shared);
-  ASSERT_EQ(blocks, 32);
+  ASSERT_EQ(blocks, 24) << "16 KiB dynamic and a 1 KiB static tile: 3 blocks a CU";
   DeviceArray<int> errors(1, 0);
   int* e = errors.get();
   int ints = dynamic_ints;

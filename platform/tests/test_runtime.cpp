@@ -40,6 +40,11 @@ TEST_F(RuntimeTest, BadLaunchConfigurationsFailWithoutRunning) {
       {"1025 threads", dim3(1), dim3(1025), 0, hipErrorInvalidConfiguration},
       {"2048 threads in two dimensions", dim3(1), dim3(64, 32), 0, hipErrorInvalidConfiguration},
       {"shared memory beyond 64 KiB", dim3(1), dim3(64), 65537, hipErrorInvalidValue},
+      // The dispatch counts work items per dimension in 32 bits.
+      {"2^32 work items in x", dim3(1u << 22), dim3(1024), 0, hipErrorInvalidConfiguration},
+      {"2^32 work items in y", dim3(1, 1u << 26), dim3(1, 64), 0, hipErrorInvalidConfiguration},
+      {"2^32 work items in z", dim3(1, 1, 1u << 30), dim3(1, 1, 4), 0, hipErrorInvalidConfiguration},
+      {"2^32 + 64 work items in x", dim3((1u << 26) + 1), dim3(64), 0, hipErrorInvalidConfiguration},
   };
   DeviceArray<int> data(64, 0);
   for (const BadLaunch& c : cases) {
@@ -183,6 +188,111 @@ TEST_F(RuntimeTest, UntypedLaunchOfAKnownKernel) {
                             nullptr),
             hipErrorInvalidDeviceFunction);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidDeviceFunction);
+}
+
+// Static __shared__ storage counts against the 64 KiB of a block with the
+// dynamic shared memory of the launch, in the launch check, the function's
+// attributes and the occupancy.
+TEST_F(RuntimeTest, StaticAndDynamicSharedMemoryShareTheBlocksLimit) {
+  const size_t static_bytes = 257 * sizeof(int);  // tile[256] and tag
+  hipFuncAttributes attributes;
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::static_shared_kernel), hipSuccess);
+  EXPECT_EQ(attributes.sharedSizeBytes, static_bytes);
+  DeviceArray<int> out(256, -1);
+  hipLaunchKernelGGL(test_kernels::static_shared_kernel, dim3(1), dim3(256),
+                     65536 - static_bytes + 1, 0, out.get(), 1);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
+  EXPECT_EQ(out.download(), std::vector<int>(256, -1)) << "the launch ran";
+  hipLaunchKernelGGL(test_kernels::static_shared_kernel, dim3(1), dim3(256),
+                     65536 - static_bytes, 0, out.get(), 1);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(out.download()[0], 1);
+  int per_cu = 0;
+  EXPECT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&per_cu, test_kernels::static_shared_kernel,
+                                                         256, 16384),
+            hipSuccess);
+  EXPECT_EQ(per_cu, 3) << "4 blocks of 16 KiB dynamic and 1028 B static exceed 64 KiB";
+}
+
+// With the device build's table (registers, static LDS and launch bounds
+// per target and kernel), occupancy, the cooperative limit, the function's
+// attributes and the launch check follow the kernel's resources as a gfx906
+// CU holds them: 4 SIMDs of up to 10 waves, 256 VGPRs a lane (granules of
+// 4) and 800 SGPRs (granules of 16) a SIMD.
+TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBounds) {
+  use_small_device(2);
+  hiphost::testing::enable_launch_log(true);
+  DeviceArray<int> out(4 * 256, -1);
+  hipLaunchKernelGGL(test_kernels::static_shared_kernel, dim3(1), dim3(256), 0, 0, out.get(), 1);
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const auto before = hiphost::testing::launch_log();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_FALSE(before[0].device_resources);
+  EXPECT_NE(before[0].resources_note.find("device build not run"), std::string::npos)
+      << before[0].resources_note;
+  const std::string symbol = before[0].symbol;
+  ASSERT_EQ(symbol, "_ZN12test_kernels20static_shared_kernelEPii");
+
+  const std::string path = ::testing::TempDir() + "kernel_resources.tsv";
+  auto load = [&](int vgprs, int sgprs) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "# target\tkernel\tvgprs\tagprs\tsgprs\tlds\tmax_threads\n");
+    std::fprintf(f, "gfx908\t%s\t8\t0\t8\t0\t1024\n", symbol.c_str());  // another target
+    std::fprintf(f, "gfx906\t%s\t%d\t0\t%d\t1028\t256\n", symbol.c_str(), vgprs, sgprs);
+    std::fclose(f);
+    ASSERT_TRUE(hiphost::testing::load_kernel_resources(path));
+  };
+  auto per_cu = [&](int threads) {
+    int blocks = -1;
+    EXPECT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::static_shared_kernel,
+                                                           threads, 0),
+              hipSuccess);
+    return blocks;
+  };
+  const struct {
+    int vgprs, sgprs, threads, blocks_per_cu;
+  } cases[] = {
+      {256, 32, 256, 1},  // one wave a SIMD: one block of 4 waves a CU
+      {128, 32, 256, 2},  {84, 32, 256, 3},  // 84 VGPRs take 84: 3 waves a SIMD
+      {82, 32, 256, 3},   // 82 take 84
+      {24, 104, 256, 7},  // 104 SGPRs take 112: 7 waves a SIMD
+      {24, 32, 256, 10},  // wave slots only
+      {256, 32, 64, 4},   {128, 32, 192, 2},
+  };
+  for (const auto& c : cases) {
+    load(c.vgprs, c.sgprs);
+    EXPECT_EQ(per_cu(c.threads), c.blocks_per_cu) << c.vgprs << " VGPRs, " << c.sgprs << " SGPRs";
+  }
+
+  load(256, 32);
+  hipFuncAttributes attributes;
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::static_shared_kernel), hipSuccess);
+  EXPECT_EQ(attributes.numRegs, 256);
+  EXPECT_EQ(attributes.maxThreadsPerBlock, 256);
+  EXPECT_EQ(attributes.sharedSizeBytes, 1028u);
+  // Cooperative: one block a CU, two CUs.
+  int* o = out.get();
+  int rotations = 1;
+  void* args[] = {&o, &rotations};
+  EXPECT_EQ(hipLaunchCooperativeKernel(test_kernels::static_shared_kernel, dim3(3), dim3(256), args,
+                                       0, nullptr),
+            hipErrorCooperativeLaunchTooLarge);
+  EXPECT_EQ(hipLaunchCooperativeKernel(test_kernels::static_shared_kernel, dim3(2), dim3(256), args,
+                                       0, nullptr),
+            hipSuccess);
+  (void)hipGetLastError();
+  // A block larger than the kernel's __launch_bounds__(256) does not launch.
+  hiphost::testing::clear_launch_log();
+  DeviceArray<int> wide(512, -1);
+  hipLaunchKernelGGL(test_kernels::static_shared_kernel, dim3(1), dim3(512), 0, 0, wide.get(), 1);
+  EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
+  EXPECT_EQ(wide.download(), std::vector<int>(512, -1));
+  const auto after = hiphost::testing::launch_log();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].device_resources);
+  EXPECT_EQ(hiphost::testing::kernel_resources_note(), "kernel resources of 2 kernels from " + path);
+  EXPECT_FALSE(hiphost::testing::load_kernel_resources(""));
 }
 
 TEST_F(RuntimeTest, FunctionAttributes) {
@@ -497,7 +607,50 @@ TEST_F(RuntimeTest, VectorTypesHaveTheirAlignment) {
   EXPECT_EQ(v.x + v.y + v.z + v.w, 10.0f);
 }
 
+// Under the device-math setting each result moves by its documented bound
+// less one ulp (expf 2, rsqrtf 2, powf 4), the same way for the same
+// argument wherever it is computed; the seed picks the direction.
+TEST_F(RuntimeTest, DeviceMathMovesResultsWithinTheirBoundsDeterministically) {
+  const int n = 200, total = 4096;
+  std::vector<float> args(n);
+  for (int i = 0; i < n; ++i) args[i] = 0.25f + 0.37f * float(i);
+  DeviceArray<float> in(args), out(3 * total);
+  auto run = [&](uint64_t seed) {
+    hiphost::testing::set_device_math(seed);
+    hipLaunchKernelGGL(test_kernels::device_math_kernel, dim3(total / 256), dim3(256), 0, 0,
+                       in.get(), out.get(), n, total);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    hiphost::testing::set_device_math(0);
+    return out.download();
+  };
+  const std::vector<float> host = run(0), one = run(1), two = run(2);
+  auto ulps = [](float a, float b) {
+    int32_t ia, ib;
+    std::memcpy(&ia, &a, 4);
+    std::memcpy(&ib, &b, 4);
+    return ib - ia;  // same sign here
+  };
+  const int moved_by[3] = {1, 1, 3};
+  int up = 0, differ = 0;
+  for (int i = 0; i < total; ++i) {
+    for (int f = 0; f < 3; ++f) {
+      const int k = 3 * i + f;
+      ASSERT_EQ(host[k], f == 0 ? std::exp(args[i % n]) : f == 1 ? 1.0f / std::sqrt(args[i % n])
+                                                                  : std::pow(args[i % n], 1.5f));
+      if (host[k] == 1.0f) continue;
+      ASSERT_EQ(std::abs(ulps(host[k], one[k])), moved_by[f]) << "function " << f << " x " << args[i % n];
+      ASSERT_EQ(one[k], one[3 * (i % n) + f]) << "the same argument, the same result";
+      up += ulps(host[k], one[k]) > 0;
+      differ += one[k] != two[k];
+    }
+  }
+  EXPECT_GT(up, total / 4);
+  EXPECT_LT(up, 3 * total - total / 4);
+  EXPECT_GT(differ, 0) << "another seed, other directions";
+}
+
 TEST_F(RuntimeTest, DeviceMathAndClock) {
+  hiphost::testing::set_device_math(0);
   EXPECT_EQ(rsqrtf(4.0f), 0.5f);
   EXPECT_EQ(fmaf(2.0f, 3.0f, 1.0f), 7.0f);
   EXPECT_EQ(__float_as_uint(1.0f), 0x3F800000u);

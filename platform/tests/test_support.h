@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "hiphost/testing.h"
@@ -57,14 +58,24 @@ inline uint64_t requested_perturbation() {
 // change: device properties, faults, the launch log, the perturbation seed.
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)hipGetLastError(); }
+  void SetUp() override {
+    (void)hipGetLastError();
+    run_schedule_ = hiphost::testing::schedule();
+    run_device_math_ = hiphost::testing::device_math();
+  }
   void TearDown() override {
     hiphost::testing::reset_device_properties();
     hiphost::testing::clear_faults();
     hiphost::testing::enable_launch_log(false);
     hiphost::testing::set_schedule_perturbation(requested_perturbation());
+    hiphost::testing::set_schedule(run_schedule_);
+    hiphost::testing::set_device_math(run_device_math_);
     (void)hipGetLastError();
   }
+
+ private:
+  std::string run_schedule_;  // HIPHOST_SCHEDULE's, which a test may change
+  uint64_t run_device_math_ = 0;  // HIPHOST_DEVICE_MATH's
 };
 
 // A small device, so that a cooperative launch of every resident block

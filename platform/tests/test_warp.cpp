@@ -6,6 +6,8 @@
 // from an earlier subsection but keeps its own value for a later one.  A
 // lane that has exited (or does not exist in a partial last wave) reads as
 // zero.
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,6 +283,32 @@ TEST_F(VoteTest, CountOnlyActiveLanes) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace platform_tests
+
+namespace platform_tests {
+namespace {
+
+class WarpDeathTest : public PlatformTest {};
+
+void run_divergent_shuffle() {
+  DeviceArray<float> out(64);
+  hipLaunchKernelGGL(test_kernels::divergent_shuffle_kernel, dim3(1), dim3(64), 0, 0, out.get());
+}
+
+// The lanes of a wavefront run in lock step: a warp operation that some
+// lanes reach at one place and others at another is two operations, not
+// one.
+TEST_F(WarpDeathTest, LanesAtDifferentWarpOperationsAreAnError) {
+  EXPECT_DEATH(run_divergent_shuffle(),
+               ::testing::AllOf(
+                   ::testing::HasSubstr("kernel test_kernels::divergent_shuffle_kernel, block "
+                                        "(0,0,0): lanes of one wavefront reached different warp "
+                                        "operations"),
+                   ::testing::HasSubstr("(__shfl_xor)"), ::testing::HasSubstr("(__shfl_down)"),
+                   ::testing::HasSubstr("platform/tests/kernels/test_kernels.hip:")));
 }
 
 }  // namespace

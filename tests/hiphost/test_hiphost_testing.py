@@ -91,3 +91,30 @@ def test_injected_call_failure(faults):
 def test_error_names():
     assert hip.error_name(hip.hipErrorInvalidValue) == "hipErrorInvalidValue"
     assert hip.worker_count() >= 1
+
+
+def test_schedule_setting_round_trips():
+    run = hip.schedule()
+    try:
+        assert hip.set_schedule("descending") is True
+        assert hip.schedule() == "descending"
+        assert hip.set_schedule("random:12") is True
+        assert hip.schedule() == "random:12"
+        assert hip.set_schedule("sideways") is False
+        assert hip.schedule() == "random:12"
+        a, b, out = _vectors(4096)
+        hip.vector_add(a, b, out)
+        np.testing.assert_array_equal(out, a + b)
+    finally:
+        assert hip.set_schedule(run)
+
+
+def test_launch_log_says_where_occupancy_came_from(launch_log):
+    a, b, out = _vectors(64)
+    hip.vector_add(a, b, out)
+    (record,) = launch_log.records()
+    assert record["symbol"].startswith("_Z") and "vector_add_kernel" in record["symbol"]
+    if record["device_resources"]:
+        assert record["resources_note"] == ""
+    else:
+        assert "device build not run" in record["resources_note"]

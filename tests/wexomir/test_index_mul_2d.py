@@ -259,6 +259,30 @@ def test_launch_geometry(launch_log, direction, kind, width, rows, kernel_suffix
     assert (record["block"], record["grid"], record["shared_bytes"]) == (block, grid, 0)
 
 
+# The grid stops at four times the blocks the device keeps resident (here
+# one CU: 10 blocks of 256 threads) and every thread row loops over the rows
+# that remain, so that no row count reaches 2^32 work items in x (one block
+# per 8 rows would from 2^30 rows).
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("kind,width,kernel_suffix", [
+    ("float", 64, "_float_dim64"), ("float", 5, "_float"), ("half", 3, "_half")])
+def test_grid_is_capped_and_rows_loop(launch_log, device_properties, direction, kind, width,
+                                      kernel_suffix):
+    device_properties.set("multiProcessorCount", 1)
+    rows = 1000
+    dtype = DTYPES[kind]
+    args, buffer = make_args(direction, dtype, rows=rows, width=width, in1_rows=7,
+                             idx=torch.arange(rows) % 7, integer=True, seed=3)
+    expected = reference(direction, {n: t.clone() for n, t in args.items()}, dtype)
+    call(kind, direction, args)
+    (record,) = launch_log.records()
+    assert record["kernel"] == KERNEL_STEM[direction] + kernel_suffix
+    assert record["grid"] == (40, 1, 1)
+    assert_matches(args, expected, dtype)
+    if buffer is not None:
+        assert_padding_intact(buffer)
+
+
 def misaligned(t):
     """A copy of `t` whose data starts 4 bytes past a 16-byte boundary."""
     buffer = torch.empty(t.numel() + 1, dtype=t.dtype)

@@ -19,6 +19,7 @@
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <tuple>
@@ -36,8 +37,7 @@ constexpr int kVectorRowWidth = 64;
 constexpr int kVectorsPerRow = kVectorRowWidth / 4;
 constexpr int kVectorRowsPerBlock = 16;
 
-// Row numbers are 32-bit: every row of the grid, padded up to whole blocks,
-// must fit in an int.
+// Row counts stay within an int (the kernels' row loops run in 64 bits).
 constexpr int64_t kMaxRowCount = INT32_MAX - (kVectorRowsPerBlock - 1);
 // The 64-wide kernels also form row * kVectorsPerRow + lane in an int.
 constexpr int64_t kMaxVectorRowCount = (int64_t(INT32_MAX) + 1) / kVectorsPerRow;
@@ -94,21 +94,26 @@ __device__ __forceinline__ void atomic_accumulate(at::Half* address, at::Half va
 
 // ---- generic kernels: 32 lanes per row, any width --------------------------------
 
-__device__ __forceinline__ int row_of_thread() {
-  return static_cast<int>(blockIdx.x * blockDim.y + threadIdx.y);
+// The grid is capped (see row_grid): each thread row takes the rows
+// first_row(), first_row() + row_stride(), ...
+__device__ __forceinline__ int64_t first_row() {
+  return static_cast<int64_t>(blockIdx.x) * blockDim.y + threadIdx.y;
+}
+__device__ __forceinline__ int64_t row_stride() {
+  return static_cast<int64_t>(gridDim.x) * blockDim.y;
 }
 
 template <typename scalar_t>
 __device__ __forceinline__ void index_mul_2d_rows(scalar_t* out, const scalar_t* in1,
                                                   const scalar_t* in2, const int64_t* idx1,
                                                   int64_t row_count, int64_t row_width) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int64_t j = idx1[row];
-  const int64_t row_start = static_cast<int64_t>(row) * row_width;
-  const int64_t in1_start = j * row_width;
-  for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
-    out[row_start + c] = product(in1[in1_start + c], in2[row_start + c]);
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int64_t j = idx1[row];
+    const int64_t row_start = row * row_width;
+    const int64_t in1_start = j * row_width;
+    for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
+      out[row_start + c] = product(in1[in1_start + c], in2[row_start + c]);
+    }
   }
 }
 
@@ -118,15 +123,15 @@ __device__ __forceinline__ void index_mul_2d_grad_rows(scalar_t* grad_in1, scala
                                                        const scalar_t* in1, const scalar_t* in2,
                                                        const int64_t* idx1, int64_t row_count,
                                                        int64_t row_width) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int64_t j = idx1[row];
-  const int64_t row_start = static_cast<int64_t>(row) * row_width;
-  const int64_t in1_start = j * row_width;
-  for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
-    const scalar_t g = grad_out[row_start + c];
-    grad_in2[row_start + c] = product(g, in1[in1_start + c]);
-    atomic_accumulate(&grad_in1[in1_start + c], product(g, in2[row_start + c]));
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int64_t j = idx1[row];
+    const int64_t row_start = row * row_width;
+    const int64_t in1_start = j * row_width;
+    for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
+      const scalar_t g = grad_out[row_start + c];
+      grad_in2[row_start + c] = product(g, in1[in1_start + c]);
+      atomic_accumulate(&grad_in1[in1_start + c], product(g, in2[row_start + c]));
+    }
   }
 }
 
@@ -135,18 +140,18 @@ __device__ __forceinline__ void index_mul_2d_grad_grad_rows(
     scalar_t* grad_grad_out, scalar_t* grad_in1, scalar_t* grad_in2, const scalar_t* grad_out,
     const scalar_t* grad_grad_in1, const scalar_t* grad_grad_in2, const scalar_t* in1,
     const scalar_t* in2, const int64_t* idx1, int64_t row_count, int64_t row_width) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int64_t j = idx1[row];
-  const int64_t row_start = static_cast<int64_t>(row) * row_width;
-  const int64_t in1_start = j * row_width;
-  for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
-    const scalar_t g = grad_out[row_start + c];
-    const scalar_t gg1 = grad_grad_in1[in1_start + c];
-    const scalar_t gg2 = grad_grad_in2[row_start + c];
-    grad_grad_out[row_start + c] = product_sum(gg1, in2[row_start + c], gg2, in1[in1_start + c]);
-    grad_in2[row_start + c] = product(gg1, g);
-    atomic_accumulate(&grad_in1[in1_start + c], product(gg2, g));
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int64_t j = idx1[row];
+    const int64_t row_start = row * row_width;
+    const int64_t in1_start = j * row_width;
+    for (int64_t c = threadIdx.x; c < row_width; c += blockDim.x) {
+      const scalar_t g = grad_out[row_start + c];
+      const scalar_t gg1 = grad_grad_in1[in1_start + c];
+      const scalar_t gg2 = grad_grad_in2[row_start + c];
+      grad_grad_out[row_start + c] = product_sum(gg1, in2[row_start + c], gg2, in1[in1_start + c]);
+      grad_in2[row_start + c] = product(gg1, g);
+      atomic_accumulate(&grad_in1[in1_start + c], product(gg2, g));
+    }
   }
 }
 
@@ -211,27 +216,27 @@ __device__ __forceinline__ void atomic_accumulate(float4* address, const float4&
 
 __global__ void index_mul_2d_float_dim64(float* out, const float* in1, const float* in2,
                                          const int64_t* idx1, int64_t row_count) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int vector = row * kVectorsPerRow + static_cast<int>(threadIdx.x);
-  const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
-  reinterpret_cast<float4*>(out)[vector] = product(
-      reinterpret_cast<const float4*>(in1)[in1_vector], reinterpret_cast<const float4*>(in2)[vector]);
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int vector = static_cast<int>(row) * kVectorsPerRow + static_cast<int>(threadIdx.x);
+    const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
+    reinterpret_cast<float4*>(out)[vector] = product(
+        reinterpret_cast<const float4*>(in1)[in1_vector], reinterpret_cast<const float4*>(in2)[vector]);
+  }
 }
 
 __global__ void index_mul_2d_grad_float_dim64(float* grad_in1, float* grad_in2,
                                               const float* grad_out, const float* in1,
                                               const float* in2, const int64_t* idx1,
                                               int64_t row_count) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int vector = row * kVectorsPerRow + static_cast<int>(threadIdx.x);
-  const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
-  const float4 g = reinterpret_cast<const float4*>(grad_out)[vector];
-  reinterpret_cast<float4*>(grad_in2)[vector] =
-      product(g, reinterpret_cast<const float4*>(in1)[in1_vector]);
-  atomic_accumulate(reinterpret_cast<float4*>(grad_in1) + in1_vector,
-                    product(g, reinterpret_cast<const float4*>(in2)[vector]));
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int vector = static_cast<int>(row) * kVectorsPerRow + static_cast<int>(threadIdx.x);
+    const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
+    const float4 g = reinterpret_cast<const float4*>(grad_out)[vector];
+    reinterpret_cast<float4*>(grad_in2)[vector] =
+        product(g, reinterpret_cast<const float4*>(in1)[in1_vector]);
+    atomic_accumulate(reinterpret_cast<float4*>(grad_in1) + in1_vector,
+                      product(g, reinterpret_cast<const float4*>(in2)[vector]));
+  }
 }
 
 __global__ void index_mul_2d_grad_grad_float_dim64(float* grad_grad_out, float* grad_in1,
@@ -240,20 +245,20 @@ __global__ void index_mul_2d_grad_grad_float_dim64(float* grad_grad_out, float* 
                                                    const float* grad_grad_in2, const float* in1,
                                                    const float* in2, const int64_t* idx1,
                                                    int64_t row_count) {
-  const int row = row_of_thread();
-  if (row >= row_count) return;
-  const int vector = row * kVectorsPerRow + static_cast<int>(threadIdx.x);
-  const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
-  const float4 g = reinterpret_cast<const float4*>(grad_out)[vector];
-  const float4 gg1 = reinterpret_cast<const float4*>(grad_grad_in1)[in1_vector];
-  const float4 gg2 = reinterpret_cast<const float4*>(grad_grad_in2)[vector];
-  const float4 a = reinterpret_cast<const float4*>(in1)[in1_vector];
-  const float4 b = reinterpret_cast<const float4*>(in2)[vector];
-  reinterpret_cast<float4*>(grad_grad_out)[vector] =
-      make_float4(product_sum(gg1.x, b.x, gg2.x, a.x), product_sum(gg1.y, b.y, gg2.y, a.y),
-                  product_sum(gg1.z, b.z, gg2.z, a.z), product_sum(gg1.w, b.w, gg2.w, a.w));
-  reinterpret_cast<float4*>(grad_in2)[vector] = product(gg1, g);
-  atomic_accumulate(reinterpret_cast<float4*>(grad_in1) + in1_vector, product(gg2, g));
+  for (int64_t row = first_row(); row < row_count; row += row_stride()) {
+    const int vector = static_cast<int>(row) * kVectorsPerRow + static_cast<int>(threadIdx.x);
+    const int64_t in1_vector = idx1[row] * kVectorsPerRow + threadIdx.x;
+    const float4 g = reinterpret_cast<const float4*>(grad_out)[vector];
+    const float4 gg1 = reinterpret_cast<const float4*>(grad_grad_in1)[in1_vector];
+    const float4 gg2 = reinterpret_cast<const float4*>(grad_grad_in2)[vector];
+    const float4 a = reinterpret_cast<const float4*>(in1)[in1_vector];
+    const float4 b = reinterpret_cast<const float4*>(in2)[vector];
+    reinterpret_cast<float4*>(grad_grad_out)[vector] =
+        make_float4(product_sum(gg1.x, b.x, gg2.x, a.x), product_sum(gg1.y, b.y, gg2.y, a.y),
+                    product_sum(gg1.z, b.z, gg2.z, a.z), product_sum(gg1.w, b.w, gg2.w, a.w));
+    reinterpret_cast<float4*>(grad_in2)[vector] = product(gg1, g);
+    atomic_accumulate(reinterpret_cast<float4*>(grad_in1) + in1_vector, product(gg2, g));
+  }
 }
 
 // ---- launchers ---------------------------------------------------------------------
@@ -327,13 +332,26 @@ void check_index_range(const at::Tensor& idx1, const at::Tensor& in1) {
               in1.size(0), "), got values from ", lowest, " to ", highest);
 }
 
+// One block per kRowsPerBlock rows, up to a few times the blocks the device
+// keeps resident; the kernels loop over the rest.  (A grid of one block per
+// rows would reach 2^32 work items in x, which a launch may not, from 2^30
+// rows.)
+constexpr int64_t kGridsPerResidentGrid = 4;
+int64_t capped_blocks(int64_t row_count, int rows_per_block, int threads_per_block) {
+  const hipDeviceProp_t* props = torch_hip::current_device_properties();
+  const int64_t resident = int64_t(props->multiProcessorCount) *
+                           std::max(1, props->maxThreadsPerMultiProcessor / threads_per_block);
+  const int64_t wanted = (row_count + rows_per_block - 1) / rows_per_block;
+  return std::max<int64_t>(1, std::min(wanted, resident * kGridsPerResidentGrid));
+}
 dim3 row_block() { return dim3(kRowLanes, kRowsPerBlock, 1); }
 dim3 row_grid(int64_t row_count) {
-  return dim3(static_cast<uint32_t>((row_count + kRowsPerBlock - 1) / kRowsPerBlock), 1, 1);
+  return dim3(static_cast<uint32_t>(capped_blocks(row_count, kRowsPerBlock, kRowLanes * kRowsPerBlock)), 1, 1);
 }
 dim3 vector_block() { return dim3(kVectorsPerRow, kVectorRowsPerBlock, 1); }
 dim3 vector_grid(int64_t row_count) {
-  return dim3(static_cast<uint32_t>((row_count + kVectorRowsPerBlock - 1) / kVectorRowsPerBlock),
+  return dim3(static_cast<uint32_t>(capped_blocks(row_count, kVectorRowsPerBlock,
+                                                  kVectorsPerRow * kVectorRowsPerBlock)),
               1, 1);
 }
 

@@ -7,7 +7,7 @@ namespace cooperative_groups {
 
 class thread_block {
  public:
-  void sync() const { __syncthreads(); }
+  void sync(HIPHOST_SITE) const { __syncthreads(HIPHOST_PASS_SITE); }
   unsigned long long size() const {
     return (unsigned long long)blockDim.x * blockDim.y * blockDim.z;
   }
@@ -20,7 +20,7 @@ class thread_block {
 // Valid only inside a cooperative launch; `sync()` elsewhere aborts.
 class grid_group {
  public:
-  void sync() const { ::hiphost::grid_sync(); }
+  void sync(HIPHOST_SITE) const { ::hiphost::grid_sync(HIPHOST_AT_SITE); }
   unsigned long long size() const {
     return (unsigned long long)gridDim.x * gridDim.y * gridDim.z * blockDim.x * blockDim.y *
            blockDim.z;

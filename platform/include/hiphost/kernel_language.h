@@ -75,13 +75,29 @@ __attribute__((always_inline)) inline ThreadHead* this_thread() {
 
 inline void* dynamic_shared_memory() { return this_thread()->coords->dynamic_shared; }
 
+// Where a synchronisation point is written: the threads of a block must
+// meet at one `__syncthreads`, the lanes of a wavefront at one warp
+// operation.  Taken from the caller through default arguments.
+struct Site {
+  const char* file;
+  int line;
+};
+// (GCC gives the caller's place only to a default argument that is the
+// built-in call itself.)
+#define HIPHOST_SITE const char *hiphost_file = __builtin_FILE(), int hiphost_line = __builtin_LINE()
+#define HIPHOST_AT_SITE ::hiphost::Site{hiphost_file, hiphost_line}
+#define HIPHOST_PASS_SITE hiphost_file, hiphost_line
+
 // Synchronisation points, implemented by the runtime.
-void block_barrier();
-int block_barrier_reduce(int predicate, int kind);  // kind: 0 count, 1 and, 2 or
+void block_barrier(Site site);
+int block_barrier_reduce(int predicate, int kind, Site site);  // kind: 0 count, 1 and, 2 or
 enum WarpOp : int { kShflIdx, kShflUp, kShflDown, kShflXor, kBallot };
-uint64_t warp_exchange(uint64_t value, int op, int arg, int width);
+uint64_t warp_exchange(uint64_t value, int op, int arg, int width, Site site);
 void spin_yield(const char* site);
-void grid_sync();
+void grid_sync(Site site);
+// A memory fence: a point where another thread may run under a perturbed
+// schedule.
+void fence_point(const char* name);
 
 inline void atomic_poll(const char* site) {
   ThreadHead* t = this_thread();
@@ -111,45 +127,64 @@ inline T from_bits(uint64_t b) {
 
 // ---- barriers and fences ---------------------------------------------------
 
-inline void __syncthreads() { ::hiphost::block_barrier(); }
-inline int __syncthreads_count(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 0); }
-inline int __syncthreads_and(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 1); }
-inline int __syncthreads_or(int predicate) { return ::hiphost::block_barrier_reduce(predicate, 2); }
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __syncthreads(HIPHOST_SITE) { ::hiphost::block_barrier(HIPHOST_AT_SITE); }
+inline int __syncthreads_count(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 0, HIPHOST_AT_SITE);
+}
+inline int __syncthreads_and(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 1, HIPHOST_AT_SITE);
+}
+inline int __syncthreads_or(int predicate, HIPHOST_SITE) {
+  return ::hiphost::block_barrier_reduce(predicate, 2, HIPHOST_AT_SITE);
+}
+inline void __threadfence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence");
+}
+inline void __threadfence_block() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence_block");
+}
+inline void __threadfence_system() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hiphost::fence_point("__threadfence_system");
+}
 
 // ---- lanes, warp shuffles and votes ----------------------------------------
 
 inline unsigned __lane_id() { return ::hiphost::this_thread()->linear_id % warpSize; }
 
 template <class T>
-inline T __shfl(T var, int src_lane, int width = warpSize) {
-  return ::hiphost::from_bits<T>(
-      ::hiphost::warp_exchange(::hiphost::to_bits(var), ::hiphost::kShflIdx, src_lane, width));
-}
-template <class T>
-inline T __shfl_up(T var, unsigned int delta, int width = warpSize) {
-  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(::hiphost::to_bits(var),
-                                                          ::hiphost::kShflUp, int(delta), width));
-}
-template <class T>
-inline T __shfl_down(T var, unsigned int delta, int width = warpSize) {
+inline T __shfl(T var, int src_lane, int width = warpSize, HIPHOST_SITE) {
   return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
-      ::hiphost::to_bits(var), ::hiphost::kShflDown, int(delta), width));
+      ::hiphost::to_bits(var), ::hiphost::kShflIdx, src_lane, width, HIPHOST_AT_SITE));
 }
 template <class T>
-inline T __shfl_xor(T var, int lane_mask, int width = warpSize) {
-  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(::hiphost::to_bits(var),
-                                                          ::hiphost::kShflXor, lane_mask, width));
+inline T __shfl_up(T var, unsigned int delta, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflUp, int(delta), width, HIPHOST_AT_SITE));
 }
-inline unsigned long long __ballot(int predicate) {
-  return ::hiphost::warp_exchange(predicate != 0, ::hiphost::kBallot, 0, warpSize);
+template <class T>
+inline T __shfl_down(T var, unsigned int delta, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflDown, int(delta), width, HIPHOST_AT_SITE));
 }
-inline unsigned long long __ballot64(int predicate) { return __ballot(predicate); }
-inline unsigned long long __activemask() { return __ballot(1); }
-inline int __any(int predicate) { return __ballot(predicate) != 0; }
-inline int __all(int predicate) { return __ballot(predicate) == __ballot(1); }
+template <class T>
+inline T __shfl_xor(T var, int lane_mask, int width = warpSize, HIPHOST_SITE) {
+  return ::hiphost::from_bits<T>(::hiphost::warp_exchange(
+      ::hiphost::to_bits(var), ::hiphost::kShflXor, lane_mask, width, HIPHOST_AT_SITE));
+}
+inline unsigned long long __ballot(int predicate, HIPHOST_SITE) {
+  return ::hiphost::warp_exchange(predicate != 0, ::hiphost::kBallot, 0, warpSize, HIPHOST_AT_SITE);
+}
+inline unsigned long long __ballot64(int predicate, HIPHOST_SITE) {
+  return __ballot(predicate, HIPHOST_PASS_SITE);
+}
+inline unsigned long long __activemask(HIPHOST_SITE) { return __ballot(1, HIPHOST_PASS_SITE); }
+inline int __any(int predicate, HIPHOST_SITE) { return __ballot(predicate, HIPHOST_PASS_SITE) != 0; }
+inline int __all(int predicate, HIPHOST_SITE) {
+  return __ballot(predicate, HIPHOST_PASS_SITE) == __ballot(1, HIPHOST_PASS_SITE);
+}
 
 // ---- bit manipulation --------------------------------------------------------
 
@@ -295,21 +330,83 @@ long long wall_clock64();
 
 // ---- device math -----------------------------------------------------------------
 
-inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
-inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
-inline float __expf(float x) { return std::exp(x); }
-inline float __logf(float x) { return std::log(x); }
-inline float __log2f(float x) { return std::log2(x); }
-inline float __powf(float x, float y) { return std::pow(x, y); }
+// The GPU's math functions are within their documented error bounds, not
+// the host's bits.  Under the device-math setting (HIPHOST_DEVICE_MATH=
+// "ulp:SEED", or testing::set_device_math) each result below is moved by
+// its function's bound less one ulp (the host's own error), in a direction
+// the seed and the argument pick: the same argument always gives the same
+// result, as on a GPU.  Zero, infinite, NaN and exactly-one results stay.
+namespace hiphost {
+extern uint64_t device_math_seed;  // 0: the host's results
+float device_math_moved(float result, float x, float y, int function, int ulps);
+double device_math_moved(double result, double x, int function, int ulps);
+inline float device_math(float result, float x, float y, int function, int bound_ulps) {
+  if (__builtin_expect(__atomic_load_n(&device_math_seed, __ATOMIC_RELAXED) == 0, 1)) return result;
+  return device_math_moved(result, x, y, function, bound_ulps - 1);
+}
+namespace math {
+// Bounds in ulps as HIP documents them for its single-precision functions
+// and intrinsics.
+inline float expf(float x) { return device_math(::expf(x), x, 0, 1, 2); }
+inline float exp2f(float x) { return device_math(::exp2f(x), x, 0, 2, 2); }
+inline float exp10f(float x) { return device_math(::exp10f(x), x, 0, 3, 2); }
+inline float expm1f(float x) { return device_math(::expm1f(x), x, 0, 4, 1); }
+inline float logf(float x) { return device_math(::logf(x), x, 0, 5, 1); }
+inline float log2f(float x) { return device_math(::log2f(x), x, 0, 6, 1); }
+inline float log10f(float x) { return device_math(::log10f(x), x, 0, 7, 2); }
+inline float log1pf(float x) { return device_math(::log1pf(x), x, 0, 8, 1); }
+inline float powf(float x, float y) { return device_math(::powf(x, y), x, y, 9, 4); }
+inline float sinf(float x) { return device_math(::sinf(x), x, 0, 10, 2); }
+inline float cosf(float x) { return device_math(::cosf(x), x, 0, 11, 2); }
+inline float tanf(float x) { return device_math(::tanf(x), x, 0, 12, 4); }
+inline float tanhf(float x) { return device_math(::tanhf(x), x, 0, 13, 2); }
+inline float erff(float x) { return device_math(::erff(x), x, 0, 14, 2); }
+inline float erfcf(float x) { return device_math(::erfcf(x), x, 0, 15, 4); }
+}  // namespace math
+}  // namespace hiphost
+
+// Kernels call these by their plain names; the host's own stay reachable
+// as std::expf and friends only through <cmath>'s declarations above.
+#define expf(x) ::hiphost::math::expf(x)
+#define exp2f(x) ::hiphost::math::exp2f(x)
+#define exp10f(x) ::hiphost::math::exp10f(x)
+#define expm1f(x) ::hiphost::math::expm1f(x)
+#define logf(x) ::hiphost::math::logf(x)
+#define log2f(x) ::hiphost::math::log2f(x)
+#define log10f(x) ::hiphost::math::log10f(x)
+#define log1pf(x) ::hiphost::math::log1pf(x)
+#define powf(x, y) ::hiphost::math::powf(x, y)
+#define sinf(x) ::hiphost::math::sinf(x)
+#define cosf(x) ::hiphost::math::cosf(x)
+#define tanf(x) ::hiphost::math::tanf(x)
+#define tanhf(x) ::hiphost::math::tanhf(x)
+#define erff(x) ::hiphost::math::erff(x)
+#define erfcf(x) ::hiphost::math::erfcf(x)
+
+inline float rsqrtf(float x) { return ::hiphost::device_math(1.0f / std::sqrt(x), x, 0, 20, 2); }
+inline double rsqrt(double x) {
+  const double r = 1.0 / std::sqrt(x);
+  return __atomic_load_n(&::hiphost::device_math_seed, __ATOMIC_RELAXED) == 0
+             ? r
+             : ::hiphost::device_math_moved(r, x, 21, 1);  // 2 ulps documented
+}
+// Intrinsics: __expf within 2 + floor(|1.16 x|) ulps, __logf and __log2f
+// within 3 (outside [0.5, 2]), __powf as __exp2f(y * __log2f(x)).
+inline float __expf(float x) {
+  return ::hiphost::device_math(std::exp(x), x, 0, 22, 2 + int(std::fmin(std::fabs(1.16f * x), 64.0f)));
+}
+inline float __logf(float x) { return ::hiphost::device_math(std::log(x), x, 0, 23, 3); }
+inline float __log2f(float x) { return ::hiphost::device_math(std::log2(x), x, 0, 24, 3); }
+inline float __powf(float x, float y) { return ::hiphost::device_math(std::pow(x, y), x, y, 25, 8); }
 // pown: a power with an integer exponent (sign by the exponent's parity,
 // x^0 = 1 for every x, NaN included).
 inline float powif(float base, int iexp) {
   return static_cast<float>(std::pow(static_cast<double>(base), iexp));
 }
 inline double powi(double base, int iexp) { return std::pow(base, iexp); }
-inline float __sinf(float x) { return std::sin(x); }
-inline float __cosf(float x) { return std::cos(x); }
-inline float __fdividef(float x, float y) { return x / y; }
+inline float __sinf(float x) { return ::hiphost::device_math(std::sin(x), x, 0, 26, 3); }
+inline float __cosf(float x) { return ::hiphost::device_math(std::cos(x), x, 0, 27, 3); }
+inline float __fdividef(float x, float y) { return ::hiphost::device_math(x / y, x, y, 28, 2); }
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return std::sqrt(x); }
 inline float __fadd_rn(float x, float y) { return x + y; }

@@ -21,6 +21,13 @@ struct LaunchRecord {
   hipStream_t stream;
   bool cooperative;
   hipError_t status;  // what the launch returned
+  std::string symbol;  // the kernel's mangled name, when known
+  // Whether the registers, static shared memory and launch bounds the device
+  // build compiled the kernel to (build/device/kernel_resources.tsv, or
+  // HIPHOST_KERNEL_RESOURCES) drove the launch's checks and occupancy; if
+  // not, why not.
+  bool device_resources;
+  std::string resources_note;
 };
 
 // Launch log: off by default; enabling clears it.
@@ -34,9 +41,23 @@ void fail_next_launch(hipError_t error);
 void fail_next_call(const std::string& function, hipError_t error);
 void clear_faults();
 
-// Schedule perturbation: with a seed, blocks start in a shuffled order and
-// the fibers of a block interleave in a seeded random order, with extra
-// yields at atomics and fences.  `seed` 0 turns it off.
+// The schedule of the whole run: the order in which the threads of a block
+// take turns between synchronisation points, and blocks start.
+//   "ascending"    thread 0 first; the thread that completes a barrier or
+//                  warp operation goes on at once (the default)
+//   "descending"   the highest thread first, after every barrier and warp
+//                  operation too
+//   "random:SEED"  a fresh seeded order for every barrier interval and warp
+//                  operation (which lane goes on first, too), threads falling
+//                  behind now and then, extra yields at atomics and fences;
+//                  "random" is seed 1
+// Also HIPHOST_SCHEDULE at start-up.  Returns false for an unknown name.
+bool set_schedule(const std::string& name);
+std::string schedule();
+
+// Schedule perturbation for a stretch of a run: with a seed, the random
+// schedule with that seed, whatever the run's schedule; 0 goes back to the
+// run's schedule.
 void set_schedule_perturbation(uint64_t seed);
 
 // Device properties of the current device.  Names are the fields of
@@ -50,6 +71,22 @@ void reset_device_properties();
 // released) for this long aborts the process with a report naming the
 // kernel and where its threads wait.  Also HIPHOST_WATCHDOG_SECONDS.
 void set_watchdog_seconds(double seconds);
+
+// The device build's table of kernel resources (registers, static shared
+// memory, launch bounds per target and kernel), read at start-up from
+// HIPHOST_KERNEL_RESOURCES or build/device/kernel_resources.tsv.  Reads
+// `path` instead ("" for none) and returns whether it could; no launch may
+// run meanwhile.
+bool load_kernel_resources(const std::string& path);
+// Where the table came from, or why there is none.
+std::string kernel_resources_note();
+
+// Device math: with a seed, every device math function's result moves
+// within the error bound HIP documents for it, deterministically per
+// argument (the seed picks the direction); 0 gives the host's results.
+// Also HIPHOST_DEVICE_MATH="ulp:SEED" at start-up.
+void set_device_math(uint64_t seed);
+uint64_t device_math();
 
 // Worker threads that run blocks of ordinary launches (HIPHOST_WORKERS).
 int worker_count();

@@ -76,6 +76,35 @@ __global__ void cooperative_shared_kernel(int* errors, int dynamic_ints);
 // Address of the dynamic shared memory modulo 16 (thread 0 of block 0).
 __global__ void dynamic_shared_alignment_kernel(unsigned long long* out);
 
+// Thread 0 of each block publishes `value` in shared memory; every thread
+// reads it into out[block * blockDim.x + thread].  Without `barrier` the
+// reads race with the write.
+__global__ void publish_kernel(int* out, int value, int barrier);
+
+// After a ballot of every lane, lane 63 of each wavefront publishes the
+// ballot's popcount in shared memory and every lane reads it into
+// out[thread], without a barrier: a race that only the order in which the
+// lanes go on after the ballot decides.  One block.
+__global__ void publish_after_ballot_kernel(int* out);
+
+// Each thread bumps a plain shared counter, fences, and writes to out[t]
+// how many other threads bumped it in between.  One block.
+__global__ void fence_interleaving_kernel(int* out);
+
+// What each thread reads from shared memory that nobody wrote in this
+// block: static float and int arrays of blockDim.x entries, and dynamic
+// shared memory at float index threadIdx.x + dynamic_offset.  Every thread
+// then overwrites what it read with 42, which a block that inherited the
+// storage would read.  Outputs are indexed by block * blockDim.x + thread.
+__global__ void unwritten_shared_kernel(float* static_float, int* static_int,
+                                        float* dynamic_float, int dynamic_offset);
+
+// Odd and even threads reach two different __syncthreads.
+__global__ void divergent_barrier_kernel(int* out);
+
+// Lanes below 32 reach a __shfl_xor, the others a __shfl_down.
+__global__ void divergent_shuffle_kernel(float* out);
+
 // ---- atomics --------------------------------------------------------------------
 
 struct AtomicTotals {
@@ -139,6 +168,12 @@ __global__ void in_block_deadlock_kernel(int* unused);
 
 // cooperative_groups::this_grid().sync() outside a cooperative launch.
 __global__ void grid_sync_outside_cooperative_kernel(int* unused);
+
+// ---- device math ------------------------------------------------------------------
+
+// out[3 i + 0..2] = expf, rsqrtf and powf(x, 1.5) of in[i % n] for i < total:
+// every argument is seen by many threads.
+__global__ void device_math_kernel(const float* in, float* out, int n, int total);
 
 // ---- half precision -------------------------------------------------------------
 

@@ -190,6 +190,77 @@ __global__ void dynamic_shared_alignment_kernel(unsigned long long* out) {
   if (blockIdx.x == 0 && threadIdx.x == 0) *out = (unsigned long long)vectors % 16;
 }
 
+__global__ void publish_kernel(int* out, int value, int barrier) {
+  __shared__ int published;
+  if (threadIdx.x == 0) published = value;
+  if (barrier) __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = published;
+}
+
+__global__ void publish_after_ballot_kernel(int* out) {
+  __shared__ int published[16];
+  const unsigned lane = threadIdx.x % 64;
+  const unsigned wave = threadIdx.x / 64;
+  const unsigned long long voters = __ballot(1);
+  if (lane == 63) published[wave] = __popcll(voters);
+  out[threadIdx.x] = published[wave];
+}
+
+__global__ void fence_interleaving_kernel(int* out) {
+  __shared__ int bumps;
+  if (threadIdx.x == 0) bumps = 0;
+  __syncthreads();
+  const int before = bumps;
+  bumps = before + 1;
+  __threadfence_block();
+  out[threadIdx.x] = bumps - before - 1;
+}
+
+__global__ void unwritten_shared_kernel(float* static_float, int* static_int,
+                                        float* dynamic_float, int dynamic_offset) {
+  __shared__ float floats[1024];
+  __shared__ int ints[1024];
+  HIP_DYNAMIC_SHARED(float, dynamic);
+  const unsigned t = threadIdx.x;
+  const unsigned at = blockIdx.x * blockDim.x + t;
+  static_float[at] = floats[t];
+  static_int[at] = ints[t];
+  dynamic_float[at] = dynamic[t + dynamic_offset];
+  __syncthreads();
+  floats[t] = 42.0f;
+  ints[t] = 42;
+  dynamic[t + dynamic_offset] = 42.0f;
+}
+
+__global__ void divergent_barrier_kernel(int* out) {
+  if (threadIdx.x % 2) {
+    __syncthreads();
+    out[threadIdx.x] = 1;
+  } else {
+    __syncthreads();
+    out[threadIdx.x] = 2;
+  }
+}
+
+__global__ void divergent_shuffle_kernel(float* out) {
+  float v = float(threadIdx.x);
+  if (threadIdx.x < 32) {
+    v = __shfl_xor(v, 1);
+  } else {
+    v = __shfl_down(v, 1);
+  }
+  out[threadIdx.x] = v;
+}
+
+__global__ void device_math_kernel(const float* in, float* out, int n, int total) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= total) return;
+  const float x = in[i % n];
+  out[3 * i + 0] = expf(x);
+  out[3 * i + 1] = rsqrtf(x);
+  out[3 * i + 2] = powf(x, 1.5f);
+}
+
 // ---- atomics --------------------------------------------------------------------
 
 __global__ void atomic_contention_kernel(AtomicTotals* totals, int* add_old, int* exch_old,
