@@ -36,10 +36,11 @@ void check_scores(const char* function, const char* name, const at::Tensor& t,
   TORCH_CHECK(t.is_contiguous(), function, ": ", name, " must be contiguous");
 }
 
-// Square scores [attn_batches, L, L], L <= 1024, heads >= 1 dividing
-// attn_batches, 32-bit element count.
+// Square scores [attn_batches, L, L], heads >= 1 dividing attn_batches,
+// 32-bit element count; L <= 1024 where `check_length` (the backwards leave
+// that to their dispatcher's range assertion, raised before any launch).
 ScoreSizes score_sizes(const char* function, const char* name, const at::Tensor& scores,
-                       int64_t heads) {
+                       int64_t heads, bool check_length) {
   TORCH_CHECK(scores.dim() == 3 && scores.size(1) == scores.size(2), function, ": ", name,
               " must be square scores [attn_batches, L, L], got ", scores.sizes());
   check_scores(function, name, scores, at::kHalf);
@@ -47,7 +48,7 @@ ScoreSizes score_sizes(const char* function, const char* name, const at::Tensor&
   TORCH_CHECK(heads >= 1, function, ": heads must be at least 1, got ", heads);
   TORCH_CHECK(s.attn_batches % heads == 0, function, ": attn_batches (", s.attn_batches,
               ") must be divisible by heads (", heads, ")");
-  TORCH_CHECK(s.length <= kMaxSoftmaxElements, function, ": key length ", s.length,
+  TORCH_CHECK(!check_length || s.length <= kMaxSoftmaxElements, function, ": key length ", s.length,
               " exceeds the softmax limit of ", kMaxSoftmaxElements, " elements");
   TORCH_CHECK(scores.numel() <= std::numeric_limits<int32_t>::max(), function, ": ", name,
               " has ", scores.numel(), " elements, more than 32-bit indexing reaches");
@@ -84,7 +85,7 @@ std::vector<at::Tensor> softmax_dropout_forward(const char* function, bool addit
                                                 bool is_training, int heads,
                                                 const at::Tensor& input,
                                                 const at::Tensor* pad_mask, float dropout_prob) {
-  const ScoreSizes s = score_sizes(function, "input", input, heads);
+  const ScoreSizes s = score_sizes(function, "input", input, heads, true);
   if (pad_mask != nullptr) check_mask(function, "pad_mask", *pad_mask, s, additive);
   check_dropout_prob(function, dropout_prob);
 
@@ -130,7 +131,7 @@ at::Tensor softmax_dropout_backward(const char* function, int heads,
                                     const at::Tensor& softmax_results,
                                     const at::Tensor& dropout_mask,
                                     const at::Tensor* padding_mask, float dropout_prob) {
-  const ScoreSizes s = score_sizes(function, "output_grads", output_grads, heads);
+  const ScoreSizes s = score_sizes(function, "output_grads", output_grads, heads, false);
   TORCH_CHECK(softmax_results.sizes() == output_grads.sizes(), function,
               ": softmax_results must have the sizes of output_grads ", output_grads.sizes(),
               ", got ", softmax_results.sizes());
@@ -151,7 +152,6 @@ at::Tensor softmax_dropout_backward(const char* function, int heads,
   const int rows = static_cast<int>(s.attn_batches * s.length);
   const int length = static_cast<int>(s.length);
   at::Tensor grads = output_grads;
-  if (grads.numel() == 0) return grads;
   const uint8_t* mask = static_cast<const uint8_t*>(dropout_mask.data_ptr());
   if (padding_mask != nullptr) {
     dispatch_masked_scale_softmax_backward_masked_out_stream<__half, __half, float>(

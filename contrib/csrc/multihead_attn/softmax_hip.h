@@ -21,7 +21,8 @@
 // threads as (warp_width, 128 / warp_width), grid = ceil(batch_size / rows per
 // block).  `dst` may be `src` and `grad_input` may be `grad` (in place).
 //
-// The bool dispatchers launch nothing and return true for a row length of 0,
+// The bool dispatchers launch nothing and return true for a row length of 0
+// (or no rows),
 // launch nothing and return false above 1024; the two stream dispatchers
 // raise an internal assertion outside 0..1024 instead.  Every dispatcher
 // checks its launch (raising the HIP error); the attention launchers refuse

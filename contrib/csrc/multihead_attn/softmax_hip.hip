@@ -325,6 +325,7 @@ bool dispatch_softmax_forward(output_t* dst, const input_t* src, int batch_size,
                               int softmax_elements) {
   if (softmax_elements == 0) return true;
   if (softmax_elements < 0 || softmax_elements > kMaxSoftmaxElements) return false;
+  if (batch_size <= 0) return true;  // no rows: nothing to launch
   with_row_shape<32>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(softmax_warp_forward<Shape>, grid_for<Shape>(batch_size), block_for<Shape>(),
@@ -341,6 +342,7 @@ bool dispatch_masked_softmax_forward(output_t* dst, const input_t* src, const ui
                                      int pad_batch_stride) {
   if (softmax_elements == 0) return true;
   if (softmax_elements < 0 || softmax_elements > kMaxSoftmaxElements) return false;
+  if (batch_size <= 0) return true;  // no rows: nothing to launch
   with_row_shape<32>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(masked_softmax_warp_forward<Shape>, grid_for<Shape>(batch_size),
@@ -357,6 +359,7 @@ bool dispatch_time_masked_softmax_forward(output_t* dst, const input_t* src,
                                           int softmax_elements, int mod_seq_len) {
   if (softmax_elements == 0) return true;
   if (softmax_elements < 0 || softmax_elements > kMaxSoftmaxElements) return false;
+  if (batch_size <= 0) return true;  // no rows: nothing to launch
   with_row_shape<32>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(time_masked_softmax_warp_forward<Shape>, grid_for<Shape>(batch_size),
@@ -374,6 +377,7 @@ bool dispatch_additive_masked_softmax_forward(output_t* dst, const input_t* src,
                                               int pad_batch_stride) {
   if (softmax_elements == 0) return true;
   if (softmax_elements < 0 || softmax_elements > kMaxSoftmaxElements) return false;
+  if (batch_size <= 0) return true;  // no rows: nothing to launch
   with_row_shape<32>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(additive_masked_softmax_warp_forward<Shape>, grid_for<Shape>(batch_size),
@@ -389,6 +393,7 @@ bool dispatch_softmax_backward(output_t* grad_input, const input_t* grad, const 
                                int batch_size, int stride, int softmax_elements) {
   if (softmax_elements == 0) return true;
   if (softmax_elements < 0 || softmax_elements > kMaxSoftmaxElements) return false;
+  if (batch_size <= 0) return true;  // no rows: nothing to launch
   with_row_shape<32>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(softmax_warp_backward<Shape>, grid_for<Shape>(batch_size),
@@ -406,7 +411,7 @@ void dispatch_masked_scale_softmax_backward_stream(output_t* grad_input, const i
                                                    int softmax_elements, hipStream_t stream) {
   TORCH_HIP_INTERNAL_ASSERT_AS("softmax_elements >= 0 && softmax_elements <= 1024",
                                softmax_elements >= 0 && softmax_elements <= 1024);
-  if (softmax_elements == 0) return;
+  if (softmax_elements == 0 || batch_size <= 0) return;
   with_row_shape<64>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(masked_scale_softmax_warp_backward<Shape>, grid_for<Shape>(batch_size),
@@ -423,7 +428,7 @@ void dispatch_masked_scale_softmax_backward_masked_out_stream(
     int heads, hipStream_t stream) {
   TORCH_HIP_INTERNAL_ASSERT_AS("softmax_elements >= 0 && softmax_elements <= 1024",
                                softmax_elements >= 0 && softmax_elements <= 1024);
-  if (softmax_elements == 0) return;
+  if (softmax_elements == 0 || batch_size <= 0) return;
   with_row_shape<64>(row_log2_of(softmax_elements), [&](auto shape) {
     using Shape = decltype(shape);
     hipLaunchKernelGGL(masked_scale_softmax_warp_backward_masked_dgrad<Shape>,
