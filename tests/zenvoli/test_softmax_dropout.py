@@ -236,3 +236,13 @@ def test_bad_arguments_are_refused(launch_log):
     # a bool dropout mask is accepted
     bool_mask = torch.ones(4, 4, 4, dtype=torch.bool)
     zenvoli.mask_softmax_dropout_backward(False, 2, x.clone(), x, bool_mask, none, 0.1)
+
+
+def test_mask_byte_two_doubles_in_the_dropout_backward():
+    x = scores_for(8, heads=1, sequences=2)
+    softmax = zenvoli.mask_softmax_dropout_forward(False, False, 1, x, torch.empty(0), 0.0)[2]
+    dropout_mask = torch.randint(0, 3, (2, 8, 8), dtype=torch.uint8, generator=torch.Generator().manual_seed(0))
+    grads = scores_for(8, heads=1, sequences=2, seed=5)
+    want = masked_scale_reference(grads, softmax, dropout_mask, 1.0)
+    got = zenvoli.mask_softmax_dropout_backward(False, 1, grads, softmax, dropout_mask, torch.empty(0), 0.0)
+    torch.testing.assert_close(got.double(), want, atol=2e-3, rtol=1e-2)

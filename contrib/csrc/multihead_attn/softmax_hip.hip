@@ -105,7 +105,7 @@ __device__ __forceinline__ void softmax_rows_forward(__half* dst, int batch_size
   warp_sum<W, R>(s);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
-    if (i >= rows.count) break;
+    if (i >= rows.count) continue;
     __half* out = dst + static_cast<int64_t>(rows.first + i) * stride;
 #pragma unroll
     for (int j = 0; j < E; ++j) {
@@ -196,7 +196,7 @@ __global__ void softmax_warp_backward(__half* grad_input, const __half* grad,
   warp_sum<W, R>(s);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
-    if (i >= rows.count) break;
+    if (i >= rows.count) continue;
     __half* out = grad_input + static_cast<int64_t>(rows.first + i) * stride;
 #pragma unroll
     for (int j = 0; j < E; ++j) {
@@ -243,7 +243,7 @@ __device__ __forceinline__ void masked_scale_softmax_rows_backward(
   warp_sum<W, R>(s);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
-    if (i >= rows.count) break;
+    if (i >= rows.count) continue;
     const int row = rows.first + i;
     __half* out = grad_input + static_cast<int64_t>(row) * stride;
 #pragma unroll
