@@ -41,6 +41,13 @@ void fail_next_launch(hipError_t error);
 void fail_next_call(const std::string& function, hipError_t error);
 void clear_faults();
 
+// hipBLAS fault injection: the call of the named hipBLAS function (e.g.
+// "hipblasGemmEx") that comes after `skip` further calls of it returns
+// `status` (a hipblasStatus_t) without doing anything.  One pending fault per
+// function; clear_blas_faults() drops them all.
+void fail_blas_call(const std::string& function, int status, int skip = 0);
+void clear_blas_faults();
+
 // The schedule of the whole run: the order in which the threads of a block
 // take turns between synchronisation points, and blocks start.
 //   "ascending"    thread 0 first; the thread that completes a barrier or
