@@ -25,6 +25,7 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/aminmax.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/zeros.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
@@ -400,9 +401,8 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
                                           const at::Tensor& max_log_sum_exp,
                                           const at::Tensor& labels, const float smoothing,
                                           const bool half_to_float) {
-  at::Tensor grad_input = at::empty(logits_.sizes(), logits_.options());
   // No loss gradient: the logits get none either.
-  if (grad_loss.numel() == 0) return grad_input.zero_();
+  if (grad_loss.numel() == 0) return at::zeros(logits_.sizes(), logits_.options());
 
   at::Tensor grad = grad_loss.contiguous();
   if (grad.dim() == 0) grad = grad.view({1});
@@ -430,6 +430,7 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
 
   torch_hip::OptionalDeviceGuard device_guard(logits_);
   const at::Tensor logits = logits_.contiguous();
+  at::Tensor grad_input = at::empty(logits_.sizes(), logits_.options());
 
   XENTROPY_DISPATCH_TYPES(grad_input.scalar_type(), "host_softmax_xentropy_backward", [&] {
     constexpr int ilp = elements_per_vector<scalar_t>();
