@@ -54,7 +54,10 @@ def forward_backward_case(rows, classes, dtype, quick):
 
     def check(got, expected):
         torch.testing.assert_close(got[0], expected[0], rtol=1e-4, atol=1e-4)
-        torch.testing.assert_close(got[1].float(), expected[1].float(), rtol=1e-2, atol=1e-6)
+        for first in range(0, rows, 256):  # in slices: the gradients are large
+            rows_of = slice(first, first + 256)
+            torch.testing.assert_close(got[1][rows_of].float(), expected[1][rows_of].float(),
+                                       rtol=1e-2, atol=1e-6)
 
     # the forward reads the logits twice, the backward once and writes the gradient
     return Pair(ours=ours, torch=reference, check=check,

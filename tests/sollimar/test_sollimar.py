@@ -145,19 +145,19 @@ def test_all_equal_logits_give_log_classes(kind, half_to_float, classes):
 
 def test_every_element_of_a_misaligned_row_counts():
     # fp32 rows of 10 classes: odd rows start 8 bytes past a 16-byte boundary.
-    # One large logit at each position in turn must change that row's loss;
-    # the sentinel around the data must not enter the sums.
-    classes = 10
-    buffer = torch.full((2 + 7 * classes + 2,), 1000.0)
-    logits = buffer[2:-2].view(7, classes)
+    # Row r holds one large logit at position 3r mod 10 (every position once);
+    # the sentinels around the data must enter neither sums nor maximum.
+    classes = rows = 10
+    buffer = torch.full((2 + rows * classes + 2,), 1000.0)
+    logits = buffer[2:-2].view(rows, classes)
     logits.zero_()
-    for r in range(7):
-        logits[r, (r * 3) % classes] = 4.0
-    labels = torch.tensor([(r * 3) % classes for r in range(7)])
+    labels = torch.tensor([(r * 3) % classes for r in range(rows)])
+    logits[torch.arange(rows), labels] = 4.0
     losses, max_log_sum_exp = sollimar.forward(logits, labels, 0.5, False)
     assert_forward_close(losses, max_log_sum_exp, logits, labels, 0.5)
-    grad_input = sollimar.backward(torch.ones(7), logits, max_log_sum_exp, labels, 0.5)
-    assert_backward_close(grad_input, logits, labels, 0.5, torch.ones(7), max_log_sum_exp)
+    grad = torch.ones(rows)
+    grad_input = sollimar.backward(grad, logits, max_log_sum_exp, labels, 0.5)
+    assert_backward_close(grad_input, logits, labels, 0.5, grad, max_log_sum_exp)
     assert buffer[:2].tolist() == buffer[-2:].tolist() == [1000.0, 1000.0]
 
 

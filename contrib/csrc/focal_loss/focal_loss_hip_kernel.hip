@@ -77,7 +77,7 @@ __device__ __forceinline__ U* shared_memory_as() {
 // blockDim.x accumulators.
 template <bool SMOOTHING, int ILP, typename scalar_t, typename labelscalar_t,
           typename accscalar_t, typename outscalar_t>
-__global__ void focal_loss_forward_cuda_kernel(
+__global__ void __launch_bounds__(kThreadsPerBlock) focal_loss_forward_cuda_kernel(
     outscalar_t* loss, scalar_t* partial_grad, const scalar_t* cls_output,
     const labelscalar_t* cls_targets_at_level, const float* num_positives_sum,
     const int64_t num_examples, const int64_t num_classes, const int64_t num_real_classes,
@@ -99,11 +99,19 @@ __global__ void focal_loss_forward_cuda_kernel(
 
   const int64_t total = num_examples * num_classes;
   const int64_t stride = int64_t(gridDim.x) * blockDim.x * ILP;
+  // Row and class of element i, advanced by the stride without a division
+  // per step.
+  const int64_t stride_rows = stride / num_classes;
+  const int64_t stride_classes = stride - stride_rows * num_classes;
+  int64_t i = (int64_t(blockIdx.x) * blockDim.x + threadIdx.x) * ILP;
+  int64_t row = i / num_classes;
+  int64_t first_class = i - row * num_classes;
   accscalar_t thread_loss = 0;
-  for (int64_t i = (int64_t(blockIdx.x) * blockDim.x + threadIdx.x) * ILP; i < total;
-       i += stride) {
-    const int64_t row = i / num_classes;
-    const int64_t first_class = i - row * num_classes;
+  for (; i < total; i += stride, row += stride_rows, first_class += stride_classes) {
+    if (first_class >= num_classes) {
+      first_class -= num_classes;
+      ++row;
+    }
     const int64_t target = static_cast<int64_t>(cls_targets_at_level[row]);
     AlignedVector<scalar_t, ILP> grad;
     if (target == -2) {  // ignored row
@@ -121,11 +129,13 @@ __global__ void focal_loss_forward_cuda_kernel(
         continue;
       }
       const accscalar_t p = static_cast<accscalar_t>(logits.val[j]);
-      const accscalar_t e = acc_exp(-p);
-      const accscalar_t sigma = one / (one + e);
-      // ln(1 + exp(-p)) without overflow: -ln(sigma).
-      const accscalar_t softplus_neg =
-          (p >= zero ? zero : -p) + acc_log(one + (p >= zero ? e : acc_exp(p)));
+      // One exponential, never of a positive argument: t = exp(-|p|), so
+      // sigma = 1 / (1 + t) for p >= 0 and t / (1 + t) = 1 / (1 + exp(-p))
+      // below, and ln(1 + exp(-p)) = -ln(sigma) = max(-p, 0) + ln(1 + t).
+      const bool nonnegative = p >= zero;
+      const accscalar_t t = acc_exp(nonnegative ? -p : p);
+      const accscalar_t sigma = (nonnegative ? one : t) / (one + t);
+      const accscalar_t softplus_neg = (nonnegative ? zero : -p) + acc_log(one + t);
       const bool positive = target >= 0 && c == target;
       // u: the binary cross entropy; o: target - sigma; F = f1 * f2^gamma the
       // focal weight; G = dF/dp / F.
@@ -169,10 +179,9 @@ __global__ void focal_loss_forward_cuda_kernel(
 
 // One ILP-element vector per thread: partial_grad *= grad_output / num_positives_sum.
 template <int ILP, typename scalar_t, typename accscalar_t, typename outscalar_t>
-__global__ void focal_loss_backward_cuda_kernel(scalar_t* partial_grad,
-                                                const outscalar_t* grad_output,
-                                                const float* num_positives_sum,
-                                                const uint64_t numel) {
+__global__ void __launch_bounds__(kThreadsPerBlock)
+    focal_loss_backward_cuda_kernel(scalar_t* partial_grad, const outscalar_t* grad_output,
+                                    const float* num_positives_sum, const uint64_t numel) {
   const uint64_t i = (uint64_t(blockIdx.x) * blockDim.x + threadIdx.x) * ILP;
   if (i >= numel) return;
   const accscalar_t scale = static_cast<accscalar_t>(grad_output[0]) /

@@ -43,7 +43,9 @@ namespace {
 
 constexpr int kVectorBytes = 16;
 constexpr int kReductionGroup = 64;  // per-thread values one thread folds in a reduction
-constexpr int kMaxBlockThreads = 1024;
+constexpr int kMaxBlockVectors = 1024;  // the block size rule's cap on a row's vectors
+// The block size rule never picks more threads than this.
+constexpr int kMaxLaunchedThreads = 512;
 // Neutral value of the running maxima: the most negative finite fp32 value.
 constexpr float kLowestFloat = -3.40282347e+38f;
 
@@ -177,9 +179,9 @@ struct LogSoftMaxBackwardEpilogue {
 // 2 * blockDim.x floats.
 template <int ILP, typename scalar_t, typename accscalar_t, typename outscalar_t,
           template <typename, typename, typename> class Epilogue>
-__global__ void cunn_SoftMaxXEntropyForward(float* losses, outscalar_t* max_log_sum_exp,
-                                            const scalar_t* input, const int64_t* labels,
-                                            int64_t classes, float smoothing) {
+__global__ void __launch_bounds__(kMaxLaunchedThreads)
+    cunn_SoftMaxXEntropyForward(float* losses, outscalar_t* max_log_sum_exp, const scalar_t* input,
+                                const int64_t* labels, int64_t classes, float smoothing) {
   static_assert(sizeof(accscalar_t) == sizeof(float), "fp32 accumulation");
   HIP_DYNAMIC_SHARED(float, xentropy_shared);
   const int64_t row = blockIdx.x;
@@ -232,10 +234,10 @@ __global__ void cunn_SoftMaxXEntropyForward(float* losses, outscalar_t* max_log_
 // Block r: row r of the logits gradient.  No shared memory.
 template <int ILP, typename scalar_t, typename accscalar_t, typename outscalar_t,
           template <typename, typename, typename> class Epilogue>
-__global__ void cunn_SoftMaxXEntropyBackward(scalar_t* gradInput, const scalar_t* logits,
-                                             const outscalar_t* max_log_sum_exp,
-                                             const outscalar_t* gradOutput, const int64_t* labels,
-                                             float smoothing, int classes) {
+__global__ void __launch_bounds__(kMaxLaunchedThreads)
+    cunn_SoftMaxXEntropyBackward(scalar_t* gradInput, const scalar_t* logits,
+                                 const outscalar_t* max_log_sum_exp, const outscalar_t* gradOutput,
+                                 const int64_t* labels, float smoothing, int classes) {
   const int64_t row = blockIdx.x;
   const int64_t offset = row * classes;
   const scalar_t* row_logits = logits + offset;
@@ -295,7 +297,7 @@ constexpr int64_t kMaxExtent = INT32_MAX;
 // Threads per block from the row length: the largest power of two below half
 // the row's vectors (at most 1024 vectors), but at least 64 threads.
 int xentropy_block_size(int ilp, int64_t classes) {
-  const int vectors = static_cast<int>(std::min<int64_t>(classes / ilp, kMaxBlockThreads));
+  const int vectors = static_cast<int>(std::min<int64_t>(classes / ilp, kMaxBlockVectors));
   int block = 1;
   while (block < vectors / 2) block *= 2;
   return std::max(block, 64);
