@@ -49,7 +49,7 @@ inline std::vector<int64_t> host_values_int64(const at::Tensor& t) {
 
 // Every length in [lowest, highest].
 inline void check_length_values(const char* name, const std::vector<int32_t>& lengths,
-                                 int64_t lowest, int64_t highest, const char* highest_name) {
+                                int64_t lowest, int64_t highest, const char* highest_name) {
   for (size_t b = 0; b < lengths.size(); ++b) {
     TORCH_CHECK(lengths[b] >= lowest && lengths[b] <= highest, name, " must hold lengths in [",
                 lowest, ", ", highest_name, " = ", highest, "], but ", name, "[", b, "] is ",
@@ -66,9 +66,8 @@ inline void check_batch_offsets(const std::vector<int64_t>& batchOffset,
   int64_t sum = 0;
   for (size_t b = 0; b < rows.size(); ++b) {
     sum += rows[b];
-    TORCH_CHECK(batchOffset[b] == sum,
-                "batchOffset must hold the running sum of ", rows_text, " (", sum,
-                " through batch entry ", b, "), but batchOffset[", b, "] is ", batchOffset[b]);
+    TORCH_CHECK(batchOffset[b] == sum, "batchOffset must hold the running sum of ", rows_text, " (",
+                sum, " through batch entry ", b, "), but batchOffset[", b, "] is ", batchOffset[b]);
   }
   TORCH_CHECK(packed_rows == sum, packed_rows_name, " must be the number of packed rows (", sum,
               "), got ", packed_rows);

@@ -4,12 +4,13 @@
 // order, then hand over to the launchers in transducer_loss_kernel.hip, which
 // check sizes, element types and the lengths, labels and offsets themselves
 // before anything is allocated or launched.
+#include "contrib/csrc/transducer/transducer_loss.h"
+
 #include <torch/extension.h>
 
 #include <vector>
 
 #include "bridge/torch_hip.h"
-#include "contrib/csrc/transducer/transducer_loss.h"
 
 #define CHECK_CUDA(x) TORCH_CHECK(torch_hip::is_device_tensor(x), #x " must be a CUDA tensor")
 #define CHECK_CONTIGUOUS(x) TORCH_CHECK(x.is_contiguous(), #x " must be contiguous")
@@ -31,9 +32,8 @@ std::vector<torch::Tensor> transducer_loss_forward(torch::Tensor x, torch::Tenso
   return yombrel_forward(x, label, fLen, yLen, batchOffset, maxFLen, blankIdx, opt, packedInput);
 }
 
-torch::Tensor transducer_loss_backward(torch::Tensor x, torch::Tensor lossGrad,
-                                       torch::Tensor alpha, torch::Tensor beta,
-                                       torch::Tensor fLen, torch::Tensor yLen,
+torch::Tensor transducer_loss_backward(torch::Tensor x, torch::Tensor lossGrad, torch::Tensor alpha,
+                                       torch::Tensor beta, torch::Tensor fLen, torch::Tensor yLen,
                                        torch::Tensor label, torch::Tensor batchOffset,
                                        int64_t maxFLen, int64_t blankIdx, int64_t opt,
                                        bool fuseSoftmaxBackward, bool packedInput) {

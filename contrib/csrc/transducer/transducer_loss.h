@@ -17,8 +17,7 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
                                         int64_t blankIdx, int64_t opt, bool packedInput);
 
 at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
-                            const at::Tensor& alpha, const at::Tensor& beta,
-                            const at::Tensor& fLen, const at::Tensor& yLen,
-                            const at::Tensor& label, const at::Tensor& batchOffset,
-                            int64_t maxFLen, int64_t blankIdx, int64_t opt,
-                            bool fuseSoftmaxBackward, bool packedInput);
+                            const at::Tensor& alpha, const at::Tensor& beta, const at::Tensor& fLen,
+                            const at::Tensor& yLen, const at::Tensor& label,
+                            const at::Tensor& batchOffset, int64_t maxFLen, int64_t blankIdx,
+                            int64_t opt, bool fuseSoftmaxBackward, bool packedInput);

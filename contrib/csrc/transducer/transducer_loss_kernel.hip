@@ -69,9 +69,8 @@ struct LossSequence {
   }
 };
 
-__device__ __forceinline__ LossSequence loss_sequence(int64_t b, const int* label,
-                                                      const int* fLen, const int* yLen,
-                                                      const int64_t* batchOffset,
+__device__ __forceinline__ LossSequence loss_sequence(int64_t b, const int* label, const int* fLen,
+                                                      const int* yLen, const int64_t* batchOffset,
                                                       int64_t maxFLen, int64_t maxGLen,
                                                       bool packedInput) {
   LossSequence s;
@@ -99,8 +98,7 @@ __device__ __forceinline__ acc_t log_sum_exp(acc_t a, acc_t b) {
 }
 
 template <typename scalar_t, typename acc_t>
-__device__ __forceinline__ acc_t x_at(const scalar_t* x, int64_t row, int64_t dictSize,
-                                      int64_t k) {
+__device__ __forceinline__ acc_t x_at(const scalar_t* x, int64_t row, int64_t dictSize, int64_t k) {
   return static_cast<acc_t>(x[row * dictSize + k]);
 }
 
@@ -156,8 +154,8 @@ __global__ void transducer_loss_forward(const scalar_t* x, const int* label, con
         if (t < 0 || t >= T) continue;
         acc_t value;
         if (u == U) {
-          value = beta[s.node(t + 1, U)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(t, U), dictSize, blankIdx);
+          value =
+              beta[s.node(t + 1, U)] + x_at<scalar_t, acc_t>(x, s.x_row(t, U), dictSize, blankIdx);
         } else if (t == T - 1) {
           value = beta[s.node(T - 1, u + 1)] +
                   x_at<scalar_t, acc_t>(x, s.x_row(T - 1, u), dictSize, s.labels[u]);
@@ -186,8 +184,8 @@ __global__ void transducer_loss_batch_load_forward(const scalar_t* x, const int*
                                                    const int* fLen, const int* yLen,
                                                    const int64_t* batchOffset, int64_t dictSize,
                                                    int64_t blankIdx, int64_t maxFLen,
-                                                   int64_t maxGLen, bool packedInput,
-                                                   acc_t* alpha, acc_t* beta, scalar_t* loss) {
+                                                   int64_t maxGLen, bool packedInput, acc_t* alpha,
+                                                   acc_t* beta, scalar_t* loss) {
   HIP_DYNAMIC_SHARED(char, shared_bytes);
   acc_t* rows = reinterpret_cast<acc_t*>(shared_bytes);  // [2][maxGLen]
   const int64_t b = blockIdx.y;
@@ -319,7 +317,8 @@ __global__ void transducer_loss_backward(const scalar_t* x, const scalar_t* loss
     const int64_t row = s.x_row(t, u) * dictSize;
     if (u < U) {
       const int64_t y = s.labels[u];
-      const acc_t value = -std::exp((common + beta[s.node(t, u + 1)]) + static_cast<acc_t>(x[row + y]));
+      const acc_t value =
+          -std::exp((common + beta[s.node(t, u + 1)]) + static_cast<acc_t>(x[row + y]));
       result[row + y] = static_cast<scalar_t>(with_sign_of(value, g));
     }
     if (t < T - 1) {
@@ -337,19 +336,18 @@ __global__ void transducer_loss_backward(const scalar_t* x, const scalar_t* loss
 // thread 0.
 template <typename acc_t>
 struct FusedNode {
-  acc_t common;      // ln|g| + alpha[t][u] - beta[0][0]
-  acc_t here;        // beta[t][u]
-  acc_t after_label; // beta[t][u + 1], when u < U
-  acc_t after_blank; // beta[t + 1][u], when t < T - 1
-  acc_t sign;        // +1 or -1: the sign of g
-  int64_t label;     // y[u], or -1 when u = U
+  acc_t common;       // ln|g| + alpha[t][u] - beta[0][0]
+  acc_t here;         // beta[t][u]
+  acc_t after_label;  // beta[t][u + 1], when u < U
+  acc_t after_blank;  // beta[t + 1][u], when t < T - 1
+  acc_t sign;         // +1 or -1: the sign of g
+  int64_t label;      // y[u], or -1 when u = U
 };
 
 // One vocabulary entry of the fused gradient at node (t, u), before the sign.
 template <typename acc_t>
-__device__ __forceinline__ acc_t fused_gradient(const FusedNode<acc_t>& n, acc_t x_value,
-                                                int64_t k, int64_t blankIdx, bool last_t,
-                                                bool last_u) {
+__device__ __forceinline__ acc_t fused_gradient(const FusedNode<acc_t>& n, acc_t x_value, int64_t k,
+                                                int64_t blankIdx, bool last_t, bool last_u) {
   const acc_t v = n.common + x_value;
   const acc_t e = std::exp(v + n.here);
   if (k == n.label) return e - std::exp(v + n.after_label);
@@ -363,8 +361,7 @@ __device__ __forceinline__ acc_t fused_gradient(const FusedNode<acc_t>& n, acc_t
 template <typename scalar_t, typename acc_t>
 __device__ __forceinline__ void load_fused_node(FusedNode<acc_t>& node, const LossSequence& s,
                                                 int64_t t, int64_t u, const scalar_t* lossGrad,
-                                                int64_t b, const acc_t* alpha,
-                                                const acc_t* beta) {
+                                                int64_t b, const acc_t* alpha, const acc_t* beta) {
   if (threadIdx.x == 0) {
     const acc_t g = static_cast<acc_t>(lossGrad[b]);
     node.common = (log_magnitude(g) + alpha[s.node(t, u)]) - beta[s.node(0, 0)];
@@ -405,8 +402,8 @@ __global__ void transducer_loss_fused_backward(const scalar_t* x, const scalar_t
   const bool last_t = t == s.T - 1;
   const bool last_u = u == s.U;
   for (int64_t k = threadIdx.x; k < dictSize; k += blockDim.x) {
-    const acc_t value = fused_gradient(node, static_cast<acc_t>(x[row + k]), k, blankIdx, last_t,
-                                       last_u);
+    const acc_t value =
+        fused_gradient(node, static_cast<acc_t>(x[row + k]), k, blankIdx, last_t, last_u);
     result[row + k] = static_cast<scalar_t>(node.sign * value);
   }
 }
@@ -416,10 +413,9 @@ __global__ void transducer_loss_fused_backward(const scalar_t* x, const scalar_t
 // of V and x and the result are 8-byte aligned.
 template <typename scalar_t, typename acc_t, typename word_t, int V>
 __global__ void transducer_loss_fused_vec_backward(
-    const scalar_t* x, const scalar_t* lossGrad, const int* fLen, const int* yLen,
-    const int* label, const acc_t* alpha, const acc_t* beta, const int64_t* batchOffset,
-    int64_t dictSize, int64_t blankIdx, int64_t maxFLen, int64_t maxGLen, bool packedInput,
-    scalar_t* result) {
+    const scalar_t* x, const scalar_t* lossGrad, const int* fLen, const int* yLen, const int* label,
+    const acc_t* alpha, const acc_t* beta, const int64_t* batchOffset, int64_t dictSize,
+    int64_t blankIdx, int64_t maxFLen, int64_t maxGLen, bool packedInput, scalar_t* result) {
   static_assert(sizeof(word_t) == V * sizeof(scalar_t), "one word holds V elements");
   __shared__ FusedNode<acc_t> node;
   const int64_t u = blockIdx.x;
@@ -447,8 +443,8 @@ __global__ void transducer_loss_fused_vec_backward(
     scalar_t out[V];
     memcpy(in, &in_word, sizeof(word_t));
     for (int v = 0; v < V; ++v) {
-      const acc_t value = fused_gradient(node, static_cast<acc_t>(in[v]), w * V + v, blankIdx,
-                                         last_t, last_u);
+      const acc_t value =
+          fused_gradient(node, static_cast<acc_t>(in[v]), w * V + v, blankIdx, last_t, last_u);
       out[v] = static_cast<scalar_t>(node.sign * value);
     }
     word_t out_word;
@@ -475,10 +471,9 @@ struct LossSizes {
 // share, and the values of the lengths, labels and packed offsets: every
 // index the kernels form from them stays inside x, the labels and the
 // lattices.
-LossSizes check_loss_arguments(const at::Tensor& x, const at::Tensor& label,
-                               const at::Tensor& fLen, const at::Tensor& yLen,
-                               const at::Tensor& batchOffset, int64_t maxFLen, int64_t blankIdx,
-                               bool packedInput) {
+LossSizes check_loss_arguments(const at::Tensor& x, const at::Tensor& label, const at::Tensor& fLen,
+                               const at::Tensor& yLen, const at::Tensor& batchOffset,
+                               int64_t maxFLen, int64_t blankIdx, bool packedInput) {
   using transducer::check_dtype;
   using transducer::check_on_current_device;
   check_on_current_device("x", x);
@@ -491,10 +486,9 @@ LossSizes check_loss_arguments(const at::Tensor& x, const at::Tensor& label,
               label.sizes());
   TORCH_CHECK(x.dim() >= 1, "x must have a vocabulary dimension, got a 0-D tensor");
   LossSizes sizes{label.size(0), maxFLen, label.size(1) + 1, x.size(-1)};
-  TORCH_CHECK(
-      blankIdx >= 0 && blankIdx < sizes.dictSize,
-      "Expected blank index to be in the range of 0 to ", sizes.dictSize - 1, ", but got ",
-      blankIdx);
+  TORCH_CHECK(blankIdx >= 0 && blankIdx < sizes.dictSize,
+              "Expected blank index to be in the range of 0 to ", sizes.dictSize - 1, ", but got ",
+              blankIdx);
   return sizes;
 }
 
@@ -543,8 +537,8 @@ void check_loss_shapes_and_values(const LossSizes& sizes, const at::Tensor& x,
 }
 
 void check_loss_dtype(const char* dispatch_name, at::ScalarType type) {
-  TORCH_CHECK(type == at::kDouble || type == at::kFloat || type == at::kHalf, '"',
-              dispatch_name, "\" not implemented for '", c10::toString(type), "'");
+  TORCH_CHECK(type == at::kDouble || type == at::kFloat || type == at::kHalf, '"', dispatch_name,
+              "\" not implemented for '", c10::toString(type), "'");
 }
 
 }  // namespace
@@ -580,18 +574,18 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
     if (maxGLen > max_threads || two_rows > shared_limit || opt == 0) {
       const int64_t threads = std::min(maxGLen, max_threads);
       hipLaunchKernelGGL(HIP_KERNEL_NAME(transducer_loss_forward<scalar_t, acc_t>), grid,
-                         dim3(static_cast<uint32_t>(threads)), 0, stream,
-                         x.data_ptr<scalar_t>(), label.data_ptr<int>(), fLen.data_ptr<int>(),
-                         yLen.data_ptr<int>(), offsets, sizes.dictSize, blankIdx, maxFLen,
-                         maxGLen, packedInput, alpha.data_ptr<acc_t>(), beta.data_ptr<acc_t>(),
+                         dim3(static_cast<uint32_t>(threads)), 0, stream, x.data_ptr<scalar_t>(),
+                         label.data_ptr<int>(), fLen.data_ptr<int>(), yLen.data_ptr<int>(), offsets,
+                         sizes.dictSize, blankIdx, maxFLen, maxGLen, packedInput,
+                         alpha.data_ptr<acc_t>(), beta.data_ptr<acc_t>(),
                          loss.data_ptr<scalar_t>());
     } else {
       hipLaunchKernelGGL(
           HIP_KERNEL_NAME(transducer_loss_batch_load_forward<scalar_t, acc_t, kBatchLoadDiagonals>),
           grid, dim3(static_cast<uint32_t>(maxGLen)), static_cast<uint32_t>(two_rows), stream,
-          x.data_ptr<scalar_t>(), label.data_ptr<int>(), fLen.data_ptr<int>(),
-          yLen.data_ptr<int>(), offsets, sizes.dictSize, blankIdx, maxFLen, maxGLen, packedInput,
-          alpha.data_ptr<acc_t>(), beta.data_ptr<acc_t>(), loss.data_ptr<scalar_t>());
+          x.data_ptr<scalar_t>(), label.data_ptr<int>(), fLen.data_ptr<int>(), yLen.data_ptr<int>(),
+          offsets, sizes.dictSize, blankIdx, maxFLen, maxGLen, packedInput, alpha.data_ptr<acc_t>(),
+          beta.data_ptr<acc_t>(), loss.data_ptr<scalar_t>());
     }
   });
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
@@ -605,8 +599,8 @@ namespace {
 int64_t fused_threads(int64_t dictSize) {
   const hipDeviceProp_t* props = torch_hip::current_device_properties();
   const int64_t quarter = (dictSize + 3) / 4;
-  return std::min<int64_t>({128, props->maxThreadsPerBlock,
-                            std::max<int64_t>(torch_hip::warp_size(), quarter)});
+  return std::min<int64_t>(
+      {128, props->maxThreadsPerBlock, std::max<int64_t>(torch_hip::warp_size(), quarter)});
 }
 
 bool aligned_to(const void* p, uintptr_t bytes) {
@@ -616,11 +610,10 @@ bool aligned_to(const void* p, uintptr_t bytes) {
 }  // namespace
 
 at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
-                            const at::Tensor& alpha, const at::Tensor& beta,
-                            const at::Tensor& fLen, const at::Tensor& yLen,
-                            const at::Tensor& label, const at::Tensor& batchOffset,
-                            int64_t maxFLen, int64_t blankIdx, int64_t /*opt*/,
-                            bool fuseSoftmaxBackward, bool packedInput) {
+                            const at::Tensor& alpha, const at::Tensor& beta, const at::Tensor& fLen,
+                            const at::Tensor& yLen, const at::Tensor& label,
+                            const at::Tensor& batchOffset, int64_t maxFLen, int64_t blankIdx,
+                            int64_t /*opt*/, bool fuseSoftmaxBackward, bool packedInput) {
   const LossSizes sizes =
       check_loss_arguments(x, label, fLen, yLen, batchOffset, maxFLen, blankIdx, packedInput);
   transducer::check_on_current_device("lossGrad", lossGrad);
@@ -654,16 +647,21 @@ at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
                       static_cast<uint32_t>(B));
       const dim3 block(static_cast<uint32_t>(fused_threads(dictSize)));
       constexpr int V = sizeof(uint64_t) / sizeof(scalar_t);
-      const bool vector = !std::is_same<scalar_t, double>::value && dictSize % V == 0 &&
-                          aligned_to(x_data, 8) && aligned_to(result_data, 8);
-      if (vector) {
-        hipLaunchKernelGGL(
-            HIP_KERNEL_NAME(transducer_loss_fused_vec_backward<scalar_t, acc_t, unsigned long, V>),
-            grid, block, 0, stream, x_data, lossGrad.data_ptr<scalar_t>(), fLen.data_ptr<int>(),
-            yLen.data_ptr<int>(), label.data_ptr<int>(), alpha.data_ptr<acc_t>(),
-            beta.data_ptr<acc_t>(), offsets, dictSize, blankIdx, maxFLen, maxGLen, packedInput,
-            result_data);
-      } else {
+      const bool vector =
+          V > 1 && dictSize % V == 0 && aligned_to(x_data, 8) && aligned_to(result_data, 8);
+      if constexpr (V > 1) {
+        if (vector) {
+          hipLaunchKernelGGL(
+              HIP_KERNEL_NAME(
+                  transducer_loss_fused_vec_backward<scalar_t, acc_t, unsigned long, V>),
+              grid, block, 0, stream, x_data, lossGrad.data_ptr<scalar_t>(), fLen.data_ptr<int>(),
+              yLen.data_ptr<int>(), label.data_ptr<int>(), alpha.data_ptr<acc_t>(),
+              beta.data_ptr<acc_t>(), offsets, dictSize, blankIdx, maxFLen, maxGLen, packedInput,
+              result_data);
+          return;
+        }
+      }
+      {
         hipLaunchKernelGGL(HIP_KERNEL_NAME(transducer_loss_fused_backward<scalar_t, acc_t>), grid,
                            block, 0, stream, x_data, lossGrad.data_ptr<scalar_t>(),
                            fLen.data_ptr<int>(), yLen.data_ptr<int>(), label.data_ptr<int>(),
@@ -676,10 +674,9 @@ at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
       const dim3 grid(static_cast<uint32_t>(maxFLen), static_cast<uint32_t>(B), 1);
       hipLaunchKernelGGL(HIP_KERNEL_NAME(transducer_loss_backward<scalar_t, acc_t>), grid,
                          dim3(static_cast<uint32_t>(threads)), 0, stream, x_data,
-                         lossGrad.data_ptr<scalar_t>(), fLen.data_ptr<int>(),
-                         yLen.data_ptr<int>(), label.data_ptr<int>(), alpha.data_ptr<acc_t>(),
-                         beta.data_ptr<acc_t>(), offsets, dictSize, blankIdx, maxFLen, maxGLen,
-                         packedInput, result_data);
+                         lossGrad.data_ptr<scalar_t>(), fLen.data_ptr<int>(), yLen.data_ptr<int>(),
+                         label.data_ptr<int>(), alpha.data_ptr<acc_t>(), beta.data_ptr<acc_t>(),
+                         offsets, dictSize, blankIdx, maxFLen, maxGLen, packedInput, result_data);
     }
   });
   TORCH_HIP_KERNEL_LAUNCH_CHECK();
