@@ -253,6 +253,18 @@ def test_fused_backward_kernel_choice(launch_log, dtype, vocab, kernel, threads)
     assert (record["grid"], record["block"]) == ((2, 2, 2), (threads, 1, 1))
 
 
+def test_long_label_sequences_take_the_plain_forward(launch_log):
+    # maxGLen 300 is more than a forward block's 256 threads: the plain
+    # kernel strides 256 threads over the columns whatever opt asks for.
+    case = Case([4, 2], [299, 150], 3, torch.float64)
+    alpha, beta, loss = yombrel.forward(*case.forward_args(1))
+    (record,) = launch_log.records()
+    assert record["kernel"] == "transducer_loss_forward<double, double>"
+    assert record["block"] == (256, 1, 1)
+    _, _, expected = lattice_reference(case.x[:, :, :, :], case.label, case.f_len, case.y_len, 0)
+    torch.testing.assert_close(loss, expected.detach(), rtol=1e-12, atol=1e-9)
+
+
 def test_non_fused_backward_geometry(launch_log):
     case = Case([3, 1], [4, 0], 5)
     alpha, beta, _ = yombrel.forward(*case.forward_args())

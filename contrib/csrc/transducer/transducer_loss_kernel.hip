@@ -104,14 +104,18 @@ __device__ __forceinline__ acc_t x_at(const scalar_t* x, int64_t row, int64_t di
 
 // ---- forward ----------------------------------------------------------------------
 
+// Threads of a forward block at most: the log-sum-exp chains need more than
+// the 64 VGPRs a 1024-thread block leaves each lane (fp64 about 90).
+constexpr int kForwardMaxThreads = 256;
+
 // Grid (2, B): block x 0 fills alpha, block x 1 fills beta and the loss.
 // Threads stride over the columns u of each anti-diagonal.
 template <typename scalar_t, typename acc_t>
-__global__ void transducer_loss_forward(const scalar_t* x, const int* label, const int* fLen,
-                                        const int* yLen, const int64_t* batchOffset,
-                                        int64_t dictSize, int64_t blankIdx, int64_t maxFLen,
-                                        int64_t maxGLen, bool packedInput, acc_t* alpha,
-                                        acc_t* beta, scalar_t* loss) {
+__global__ void __launch_bounds__(kForwardMaxThreads)
+    transducer_loss_forward(const scalar_t* x, const int* label, const int* fLen, const int* yLen,
+                            const int64_t* batchOffset, int64_t dictSize, int64_t blankIdx,
+                            int64_t maxFLen, int64_t maxGLen, bool packedInput, acc_t* alpha,
+                            acc_t* beta, scalar_t* loss) {
   const int64_t b = blockIdx.y;
   const LossSequence s =
       loss_sequence(b, label, fLen, yLen, batchOffset, maxFLen, maxGLen, packedInput);
@@ -174,18 +178,19 @@ __global__ void transducer_loss_forward(const scalar_t* x, const int* label, con
 }
 
 // The same recurrences with the same arithmetic (bit-identical results), one
-// thread per lattice column: block maxGLen threads, dynamic shared memory two
+// thread per lattice column: block maxGLen threads (at most
+// kForwardMaxThreads), dynamic shared memory two
 // rows of maxGLen acc values that alternate from diagonal to diagonal.  Each
 // thread keeps its column's previous value in a register, reads its
 // neighbour's from shared memory, and loads the x values of its next
 // `batch` diagonals ahead of computing them.
 template <typename scalar_t, typename acc_t, int batch>
-__global__ void transducer_loss_batch_load_forward(const scalar_t* x, const int* label,
-                                                   const int* fLen, const int* yLen,
-                                                   const int64_t* batchOffset, int64_t dictSize,
-                                                   int64_t blankIdx, int64_t maxFLen,
-                                                   int64_t maxGLen, bool packedInput, acc_t* alpha,
-                                                   acc_t* beta, scalar_t* loss) {
+__global__ void __launch_bounds__(kForwardMaxThreads)
+    transducer_loss_batch_load_forward(const scalar_t* x, const int* label, const int* fLen,
+                                       const int* yLen, const int64_t* batchOffset,
+                                       int64_t dictSize, int64_t blankIdx, int64_t maxFLen,
+                                       int64_t maxGLen, bool packedInput, acc_t* alpha, acc_t* beta,
+                                       scalar_t* loss) {
   HIP_DYNAMIC_SHARED(char, shared_bytes);
   acc_t* rows = reinterpret_cast<acc_t*>(shared_bytes);  // [2][maxGLen]
   const int64_t b = blockIdx.y;
@@ -562,7 +567,7 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
   if (B == 0) return {alpha, beta, loss};
 
   const hipDeviceProp_t* props = torch_hip::current_device_properties();
-  const int64_t max_threads = props->maxThreadsPerBlock;
+  const int64_t max_threads = std::min<int64_t>(kForwardMaxThreads, props->maxThreadsPerBlock);
   const int64_t shared_limit = static_cast<int64_t>(props->sharedMemPerBlock);
   const int64_t* offsets = packedInput ? batchOffset.data_ptr<int64_t>() : nullptr;
   hipStream_t stream = torch_hip::current_stream();
