@@ -5,6 +5,7 @@ untouched, nothing launched)."""
 
 import re
 
+import hiphost_testing as hip
 import pytest
 import torch
 
@@ -141,6 +142,22 @@ def test_backward_matches_float64_sums(dtype, hidden, packed, masked):
     assert_sums_close(g_grad, g_exact, g_mag, dtype, joint.max_f)
     # gLen 0 (entry 3): every f row zero; fLen 0 (entry 2): every g row zero
     assert bool((f_grad[3] == 0).all()) and bool((g_grad[2] == 0).all())
+
+
+@pytest.mark.parametrize("perturbed", [1, 2], indirect=True)
+@pytest.mark.parametrize("dtype,hidden", [(torch.float32, 130), (torch.float16, 72)])
+def test_backward_repeats_bit_for_bit_under_perturbation(perturbed, dtype, hidden):
+    # The summation order is fixed by the launch shape: a reordered schedule
+    # (warps meeting the barriers in another order) gives the same bits.
+    joint = Joint([70, 3], [2, 66], hidden, dtype, seed=perturbed)
+    grad = torch.randn(2, 70, 66, hidden).to(dtype)
+    first = vandrip.backward(*joint.backward_args([grad]))
+    f_exact, g_exact, f_mag, g_mag = gradient_reference(joint, grad)
+    assert_sums_close(first[0], f_exact, f_mag, dtype, 66)
+    assert_sums_close(first[1], g_exact, g_mag, dtype, 70)
+    hip.set_schedule_perturbation(perturbed + 10)
+    second = vandrip.backward(*joint.backward_args([grad]))
+    assert all(torch.equal(a, b) for a, b in zip(first, second))
 
 
 def test_unmasked_backward_ignores_scale():

@@ -77,8 +77,9 @@ def test_loss_matches_torchaudio(dtype):
     torch.testing.assert_close(loss.float(), expected, rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("perturbed", [1, 2], indirect=True)
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.float16])
-def test_plain_and_batch_load_forward_bit_identical(dtype, launch_log):
+def test_plain_and_batch_load_forward_bit_identical(dtype, launch_log, perturbed):
     # T + U - 1 = 13 diagonals: the batch load's last group of 4 is partial.
     case = Case([9, 3, 7], [5, 5, 0], 6, dtype, seed=5)
     results = [yombrel.forward(*case.forward_args(opt)) for opt in (0, 1)]
