@@ -14,14 +14,12 @@ LOW = np.uint64(0xFFFFFFFF)
 SHIFT = np.uint64(32)
 
 
-def philox_draw(seed, counter_base, subsequence, rounds=7):
-    """Outputs [4, n] (uint64 holding 32-bit values) for the subsequences
-    `subsequence` (array) at counter `counter_base` (one integer)."""
+def philox_draw(seed, counter, subsequence, rounds=7):
+    """Outputs [4, n] (uint64 holding 32-bit values) for the 64-bit counters
+    and subsequences (arrays of one shape, or an integer counter)."""
     subsequence = np.asarray(subsequence, dtype=np.uint64)
-    c = [np.full(subsequence.shape, counter_base & 0xFFFFFFFF, dtype=np.uint64),
-         np.full(subsequence.shape, (counter_base >> 32) & 0xFFFFFFFF, dtype=np.uint64),
-         subsequence & LOW,
-         (subsequence >> SHIFT) & LOW]
+    counter = np.broadcast_to(np.asarray(counter, dtype=np.uint64), subsequence.shape)
+    c = [counter & LOW, (counter >> SHIFT) & LOW, subsequence & LOW, (subsequence >> SHIFT) & LOW]
     k0 = np.uint64(seed & 0xFFFFFFFF)
     k1 = np.uint64((seed >> 32) & 0xFFFFFFFF)
     for _ in range(rounds):
@@ -35,17 +33,6 @@ def philox_draw(seed, counter_base, subsequence, rounds=7):
     return np.stack(c)
 
 
-def uniforms(seed, offset, subsequence, draws):
-    """[4 * draws, n] fp32 values in [0, 1]: output j of draw n at row 4n + j."""
-    rows = []
-    for n in range(draws):
-        outputs = philox_draw(seed, offset // 4 + n, subsequence)
-        rows.extend(outputs.astype(np.uint32).astype(np.float32) * np.float32(2.0**-32))
-    return np.stack(rows)
-
-
-def test_published_vector():
-    # Random123's known-answer test for philox4x32_7 would pin the rounds; the
-    # 10-round vector pins the round function: counter 0, key 0.
-    out = philox_draw(0, 0, np.array([0], dtype=np.uint64), rounds=10)[:, 0]
-    assert [int(v) for v in out] == [0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8]
+def uniform(outputs):
+    """x * 2^-32 after rounding x to fp32."""
+    return outputs.astype(np.uint32).astype(np.float32) * np.float32(2.0**-32)

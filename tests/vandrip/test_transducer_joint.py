@@ -1,15 +1,18 @@
 """Transducer joint (`vandrip`): the forward against a broadcast add (dense
-with -1 padding, packed), both input gradients against float64 sums, the
-backward's geometry, storage offsets and every argument error (tensors
+with -1 padding, packed), ReLU and dropout with masks reproduced from the
+seed by an independent Philox, both input gradients against float64 sums,
+the backward's geometry, storage offsets and every argument error (tensors
 untouched, nothing launched)."""
 
 import re
 
 import hiphost_testing as hip
+import numpy as np
 import pytest
 import torch
 
 import vandrip
+from tests.vandrip.philox_reference import philox_draw, uniform
 
 EMPTY = torch.empty(0, dtype=torch.int64)
 DTYPES = [torch.float64, torch.float32, torch.float16]
@@ -94,6 +97,138 @@ def test_empty_forward_launches_nothing(launch_log, hidden, shape):
         grads = vandrip.backward(*joint.backward_args([out]))
         assert [tuple(g.shape) for g in grads] == [(shape[0], 5, hidden), (shape[0], 4, hidden)]
     assert launch_log.records() == []
+
+
+# ---- ReLU and dropout ----------------------------------------------------------------
+
+
+def dropout_uniforms(joint, seed, offset, tile):
+    """The uniform number of every (b, t, u, h) of the dense layout, as the
+    tiled kernel draws it: thread = the hidden index of a tile of positions,
+    subsequence its linear index in the grid, tile element k = i * tile + j
+    taking output k % 4 of draw k // 4 at counter offset // 4 + k // 4."""
+    B, max_f, max_g, H = len(joint.f_len), joint.max_f, joint.max_g, joint.hidden
+    threads = min(128, -(-H // 64) * 64)
+    hidden_blocks = -(-H // threads)
+    grid_x = -(-max_g // tile) * hidden_blocks
+    grid_y = -(-max_f // tile)
+    b, t, u, h = np.meshgrid(np.arange(B), np.arange(max_f), np.arange(max_g), np.arange(H),
+                             indexing="ij")
+    block_x = (u // tile) * hidden_blocks + h // threads
+    subsequence = ((b * grid_y + t // tile) * grid_x + block_x) * threads + h % threads
+    k = (t % tile) * tile + u % tile
+    outputs = philox_draw(seed, offset // 4 + k // 4, subsequence.astype(np.uint64))
+    chosen = np.take_along_axis(outputs.reshape(4, -1), (k % 4).reshape(1, -1), 0)
+    return torch.from_numpy(uniform(chosen).reshape(b.shape))
+
+
+def masked_reference(joint, relu, uniforms=None, keep_prob=1.0):
+    """(output, mask) of a masked forward in the dense layout: sum in the
+    element type, keep = (sum > 0 if relu) and (r < p if dropout), output
+    (sum * keep) * scale in the element type; -1 and mask 0 where not
+    valid."""
+    dtype = joint.dtype
+    total = joint.f[:, :, None, :] + joint.g[:, None, :, :]
+    keep = total > 0 if relu else torch.ones(total.shape, dtype=torch.bool)
+    scale = torch.tensor(1.0, dtype=torch.float32)
+    if uniforms is not None:
+        p = torch.tensor(keep_prob, dtype=torch.float32)
+        keep = keep & (uniforms < p)
+        scale = torch.tensor(0.0) if p == 0 else torch.tensor(1.0, dtype=torch.float32) / p
+    out = (total * keep.to(dtype)) * scale.to(dtype)
+    valid = joint.valid()[..., None]
+    out = torch.where(valid, out, torch.full_like(out, -1))
+    mask = (keep & valid).to(torch.uint8)
+    return out, mask
+
+
+@pytest.mark.parametrize("packed", [False, True])
+@pytest.mark.parametrize("tile", [1, 2, 4])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_relu(dtype, tile, packed):
+    # Sums of exactly 0 and -0.5 are dropped, 0.5 kept.
+    joint = Joint(F_LEN, G_LEN, 66, dtype, seed=tile)
+    joint.f[:, :, :3] = torch.tensor([0.25, -0.25, 0.75], dtype=dtype)
+    joint.g[:, :, :3] = torch.tensor([-0.25, -0.25, -0.25], dtype=dtype)
+    out, mask = vandrip.forward(*joint.forward_args(1, packed, relu=True, tile=tile))
+    expected_out, expected_mask = masked_reference(joint, relu=True)
+    if packed:
+        valid = joint.valid()
+        expected_out, expected_mask = expected_out[valid], expected_mask[valid]
+    assert mask.dtype == torch.uint8 and mask.shape == out.shape == expected_out.shape
+    assert torch.equal(out, expected_out) and torch.equal(mask, expected_mask)
+    valid_mask = mask if packed else mask[joint.valid()]
+    assert bool((valid_mask[:, :3] == torch.tensor([0, 0, 1], dtype=torch.uint8)).all())
+
+
+@pytest.mark.parametrize("relu", [False, True])
+@pytest.mark.parametrize("tile", [1, 2, 4])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_dropout_masks_reproduce_from_seed(dtype, tile, relu):
+    # Two calls after seeding: the first draws from offset 0, the second
+    # from the offset the first reserved (4 for tiles 1 and 2, 16 for 4).
+    joint = Joint(F_LEN, G_LEN, 130, dtype, seed=tile)
+    seed = 2024 + tile
+    torch.manual_seed(seed)
+    prob = 0.3
+    keep_prob = float(torch.tensor(1.0 - prob, dtype=torch.float32))
+    increment = 16 if tile == 4 else 4
+    for offset in (0, increment):
+        out, mask = vandrip.forward(*joint.forward_args(1, relu=relu, dropout=True, prob=prob,
+                                                        tile=tile))
+        uniforms = dropout_uniforms(joint, seed, offset, tile)
+        expected_out, expected_mask = masked_reference(joint, relu, uniforms, keep_prob)
+        assert torch.equal(mask, expected_mask), offset
+        assert torch.equal(out, expected_out), offset
+    kept = float(mask[joint.valid()].double().mean())
+    assert abs(kept - (0.5 if relu else 1.0) * keep_prob) < 0.05
+
+
+@pytest.mark.parametrize("tile", [1, 2, 4])
+def test_packed_dropout_matches_dense(tile):
+    joint = Joint(F_LEN, G_LEN, 70, seed=9)
+    results = []
+    for packed in (False, True):
+        torch.manual_seed(77)
+        results.append(vandrip.forward(*joint.forward_args(1, packed, dropout=True, prob=0.5,
+                                                           tile=tile)))
+    (dense_out, dense_mask), (packed_out, packed_mask) = results
+    valid = joint.valid()
+    assert torch.equal(packed_out, dense_out[valid]) and torch.equal(packed_mask, dense_mask[valid])
+
+
+def test_relu_only_call_advances_the_generator():
+    # A ReLU-only call reserves numbers too: the dropout call after it draws
+    # from offset 16 (tile 4).
+    joint = Joint(F_LEN, G_LEN, 8, seed=3)
+    torch.manual_seed(5)
+    vandrip.forward(*joint.forward_args(1, relu=True, tile=4))
+    _, mask = vandrip.forward(*joint.forward_args(1, dropout=True, prob=0.5, tile=4))
+    expected = masked_reference(joint, False, dropout_uniforms(joint, 5, 16, 4), 0.5)[1]
+    assert torch.equal(mask, expected)
+
+
+def test_tile_sizes_give_different_masks():
+    joint = Joint(F_LEN, G_LEN, 64, seed=4)
+    masks = []
+    for tile in (2, 4):
+        torch.manual_seed(11)
+        masks.append(vandrip.forward(*joint.forward_args(1, dropout=True, prob=0.5, tile=tile))[1])
+    assert not torch.equal(masks[0], masks[1])
+
+
+def test_dropout_probability_one_drops_everything():
+    # keep probability 0: scale 0, no number below 0; an infinite sum gives NaN.
+    joint = Joint([2, 1], [2, 2], 4)
+    joint.f[0, 0, 0] = float("inf")
+    out, mask = vandrip.forward(*joint.forward_args(1, dropout=True, prob=1.0, tile=2))
+    valid = joint.valid()
+    assert bool((mask == 0).all())
+    assert torch.isnan(out[0, 0, 0, 0]) and torch.isnan(out[0, 0, 1, 0])
+    finite = out[valid].clone()
+    finite[0:2, 0] = 0
+    assert bool((finite == 0).all())
+    assert bool((out[~valid] == -1).all())
 
 
 # ---- backward -----------------------------------------------------------------------
@@ -213,16 +348,19 @@ def test_backward_kernel_choice(launch_log, dtype, hidden, kernel, grid_x):
     assert record["grid"] == (grid_x, 5, 2)
 
 
-@pytest.mark.parametrize("opt,tile,kernel,grid", [
-    (0, 2, "transducer_joint_forward<float, OffsetCalFwd>", (4, 5, 4)),
-    (1, 1, "transducer_joint_tiled_forward<float, 1, 1, 4, OffsetCalFwd, false>", (8, 5, 4)),
-    (1, 2, "transducer_joint_tiled_forward<float, 2, 2, 4, OffsetCalFwd, false>", (4, 3, 4)),
-    (1, 4, "transducer_joint_tiled_forward<float, 4, 4, 4, OffsetCalFwd, false>", (2, 2, 4)),
+@pytest.mark.parametrize("opt,tile,relu,kernel,grid", [
+    (0, 2, False, "transducer_joint_forward<float, OffsetCalFwd>", (4, 5, 4)),
+    (1, 1, False, "transducer_joint_tiled_forward<float, 1, 1, 4, OffsetCalFwd, false>", (8, 5, 4)),
+    (1, 2, False, "transducer_joint_tiled_forward<float, 2, 2, 4, OffsetCalFwd, false>", (4, 3, 4)),
+    (1, 4, False, "transducer_joint_tiled_forward<float, 4, 4, 4, OffsetCalFwd, false>", (2, 2, 4)),
+    (1, 1, True, "transducer_joint_tiled_forward<float, 1, 1, 4, OffsetCalFwd, true>", (8, 5, 4)),
+    (1, 2, True, "transducer_joint_tiled_forward<float, 2, 2, 4, OffsetCalFwd, true>", (4, 3, 4)),
+    (1, 4, True, "transducer_joint_tiled_forward<float, 4, 4, 4, OffsetCalFwd, true>", (2, 2, 4)),
 ])
-def test_forward_geometry(launch_log, opt, tile, kernel, grid):
+def test_forward_geometry(launch_log, opt, tile, relu, kernel, grid):
     # H = 130: threads 128 and two hidden blocks for the tiled kernel.
     joint = Joint(F_LEN, G_LEN, 130)
-    vandrip.forward(*joint.forward_args(opt, tile=tile))
+    vandrip.forward(*joint.forward_args(opt, relu=relu, tile=tile))
     (record,) = launch_log.records()
     assert record["kernel"] == kernel
     assert (record["grid"], record["block"], record["shared_bytes"]) == (grid, (128, 1, 1), 0)
@@ -251,7 +389,8 @@ def shifted(args, k):
     return out
 
 
-STORAGE_OFFSET_ENTRIES = ["forward opt 0", "forward tiled", "forward tiled packed", "backward",
+STORAGE_OFFSET_ENTRIES = ["forward opt 0", "forward tiled", "forward tiled packed",
+                          "forward dropout", "forward dropout packed", "backward",
                           "backward packed", "masked backward", "masked backward packed"]
 
 
@@ -264,8 +403,17 @@ def test_storage_offsets(dtype, entry, k):
     joint = Joint(F_LEN, G_LEN, 8, dtype, seed=k)
     packed = entry.endswith("packed")
     if entry.startswith("forward"):
-        args = joint.forward_args(0 if entry == "forward opt 0" else 1, packed, tile=2)
+        dropout = "dropout" in entry
+        args = joint.forward_args(0 if entry == "forward opt 0" else 1, packed, relu=dropout,
+                                  dropout=dropout, prob=0.25, tile=2)
         call = vandrip.forward
+        if dropout:  # both calls draw from offset 0
+            torch.manual_seed(k)
+            expected = call(*args)
+            torch.manual_seed(k)
+            got = call(*shifted(args, k))
+            assert all(torch.equal(a, b) for a, b in zip(got, expected))
+            return
     else:
         grad = torch.randn(4, joint.max_f, joint.max_g, 8).to(dtype)
         mask = torch.randint(0, 2, grad.shape, dtype=torch.uint8)

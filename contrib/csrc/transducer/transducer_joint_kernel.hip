@@ -21,7 +21,6 @@
 #include <c10/util/Half.h>
 #include <hip/hip_runtime.h>
 
-#include <ATen/cuda/detail/PhiloxCudaStateRaw.cuh>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/transducer/transducer_host_checks.h"
 #include "contrib/csrc/transducer/transducer_joint.h"
+#include "csrc/philox_hip.h"
 
 // ---- output addressing ------------------------------------------------------------
 
@@ -89,8 +89,19 @@ __global__ void transducer_joint_forward(const scalar_t* f, const scalar_t* g, c
 template <int kDraws>
 __device__ __forceinline__ void joint_dropout_uniforms(const at::PhiloxCudaState& state,
                                                        float (&uniforms)[4 * kDraws]) {
-  for (int k = 0; k < 4 * kDraws; ++k) uniforms[k] = 0.0f;
-  (void)state;
+  const philox::SeedAndOffset random = philox::unpack(state);
+  const uint64_t subsequence =
+      ((static_cast<uint64_t>(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x) *
+          blockDim.x +
+      threadIdx.x;
+  constexpr float kTwoToMinus32 = 2.3283064365386963e-10f;
+  for (int n = 0; n < kDraws; ++n) {
+    const uint4 words = philox::philox4x32<7>(random.seed, subsequence, random.offset / 4 + n);
+    uniforms[4 * n + 0] = static_cast<float>(words.x) * kTwoToMinus32;
+    uniforms[4 * n + 1] = static_cast<float>(words.y) * kTwoToMinus32;
+    uniforms[4 * n + 2] = static_cast<float>(words.z) * kTwoToMinus32;
+    uniforms[4 * n + 3] = static_cast<float>(words.w) * kTwoToMinus32;
+  }
 }
 
 // (s * m) * c in the element type: fp16 multiplications for fp16, the fp32
@@ -456,10 +467,10 @@ std::vector<at::Tensor> vandrip_forward(const at::Tensor& f, const at::Tensor& g
   const int64_t fTiles = ceil_div(maxFLen, tileSize);
   at::PhiloxCudaState rng_state;
   if (masked) {
-    // Each thread draws ceil(tileSize^2 / 4) blocks of four numbers.
+    // Each thread draws ceil(tileSize^2 / 4) blocks of four numbers (one for
+    // tile 1, which uses the first); ReLU-only calls reserve them as well.
     const uint64_t increment = 4 * static_cast<uint64_t>(ceil_div(tileSize * tileSize, 4));
-    (void)increment;
-    TORCH_CHECK(false, "masked joint not available yet");
+    rng_state = torch_hip::philox_cuda_state(increment);
   }
   const float keep_probability = 1.0f - dropoutProb;
   uint8_t* mask_data = masked ? mask.data_ptr<uint8_t>() : nullptr;
