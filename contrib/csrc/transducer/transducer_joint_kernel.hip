@@ -56,13 +56,17 @@ struct OffsetCalBwd : OffsetCalFwd {
 
 // ---- forward ----------------------------------------------------------------------
 
+// Threads of a forward block: one per hidden index, at most 128.
+constexpr int kForwardMaxThreads = 128;
+
 // One block per position: grid (maxGLen, maxFLen, B), threads striding over
 // the hidden dimension.  No ReLU, no dropout, no mask.
 template <typename scalar_t, class OffsetCal>
-__global__ void transducer_joint_forward(const scalar_t* f, const scalar_t* g, const int* fLen,
-                                         const int* gLen, const int64_t* batchOffset,
-                                         int64_t maxFLen, int64_t maxGLen, int64_t hiddenSize,
-                                         bool packOutput, int64_t packedBatch, scalar_t* out) {
+__global__ void __launch_bounds__(kForwardMaxThreads)
+    transducer_joint_forward(const scalar_t* f, const scalar_t* g, const int* fLen, const int* gLen,
+                             const int64_t* batchOffset, int64_t maxFLen, int64_t maxGLen,
+                             int64_t hiddenSize, bool packOutput, int64_t packedBatch,
+                             scalar_t* out) {
   const int64_t b = blockIdx.z;
   const int64_t t = blockIdx.y;
   const int64_t u = blockIdx.x;
@@ -117,11 +121,13 @@ __device__ __forceinline__ scalar_t masked_value(scalar_t s, bool keep, float sc
 // the mask; positions that are not valid get -1 (dense only) and mask 0.
 template <typename scalar_t, int tileF, int tileG, int kOutputsPerDraw, class OffsetCal,
           bool masked>
-__global__ void transducer_joint_tiled_forward(
-    const scalar_t* f, const scalar_t* g, const int* fLen, const int* gLen,
-    const int64_t* batchOffset, int64_t maxFLen, int64_t maxGLen, int64_t hiddenSize,
-    int64_t hiddenPerBlock, bool packOutput, int64_t packedBatch, bool relu, bool dropout, float p,
-    at::PhiloxCudaState philoxArgs, scalar_t* out, uint8_t* mask) {
+__global__ void __launch_bounds__(kForwardMaxThreads)
+    transducer_joint_tiled_forward(const scalar_t* f, const scalar_t* g, const int* fLen,
+                                   const int* gLen, const int64_t* batchOffset, int64_t maxFLen,
+                                   int64_t maxGLen, int64_t hiddenSize, int64_t hiddenPerBlock,
+                                   bool packOutput, int64_t packedBatch, bool relu, bool dropout,
+                                   float p, at::PhiloxCudaState philoxArgs, scalar_t* out,
+                                   uint8_t* mask) {
   constexpr int kTile = tileF * tileG;
   constexpr int kDraws = (kTile + kOutputsPerDraw - 1) / kOutputsPerDraw;
   static_assert(kOutputsPerDraw == 4, "a Philox draw yields four outputs");
@@ -427,7 +433,7 @@ std::vector<at::Tensor> vandrip_forward(const at::Tensor& f, const at::Tensor& g
                       "packedBatch");
 
   // threads = min(128, H rounded up to a multiple of 64)
-  const int64_t threads = std::min<int64_t>(128, ceil_div(H, 64) * 64);
+  const int64_t threads = std::min<int64_t>(kForwardMaxThreads, ceil_div(H, 64) * 64);
   const int64_t tile = opt == 1 ? tileSize : 1;
   if (opt == 0) {
     check_grid("joint forward", maxGLen, maxFLen, B);
