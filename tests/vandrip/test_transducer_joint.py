@@ -571,3 +571,17 @@ def test_backward_errors(launch_log, changes, message):
 def test_docstrings():
     assert vandrip.forward.__doc__.strip().endswith("transducer joint forward (CUDA)")
     assert vandrip.backward.__doc__.strip().endswith("transducer joint backward (CUDA)")
+
+
+@pytest.mark.parametrize("call", ["forward", "backward"])
+def test_failed_launch_is_reported(faults, launch_log, call):
+    # The backward checks its launch too (on the current stream).
+    joint = Joint(F_LEN, G_LEN, 8)
+    args = (joint.forward_args(1) if call == "forward"
+            else joint.backward_args([torch.zeros(4, joint.max_f, joint.max_g, 8)]))
+    faults.fail_next_launch(hip.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "HIP error: " + hip.error_string(hip.hipErrorLaunchFailure))):
+        getattr(vandrip, call)(*args)
+    assert [r["status"] for r in launch_log.records()] == [hip.hipErrorLaunchFailure]
+    getattr(vandrip, call)(*args)  # the error was read and cleared

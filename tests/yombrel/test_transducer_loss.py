@@ -5,6 +5,7 @@ argument error (tensors untouched, nothing launched)."""
 
 import re
 
+import hiphost_testing as hip
 import pytest
 import torch
 import torchaudio.functional as audio_functional
@@ -447,3 +448,18 @@ def test_backward_errors(launch_log, changes, message):
 def test_docstrings():
     assert yombrel.forward.__doc__.strip().endswith("transducer loss forward (CUDA)")
     assert yombrel.backward.__doc__.strip().endswith("transducer loss backward (CUDA)")
+
+
+@pytest.mark.parametrize("fused", [False, True])
+def test_failed_launch_is_reported(faults, launch_log, fused):
+    case = Case([3, 2], [2, 1], 5)
+    message = re.escape("HIP error: " + hip.error_string(hip.hipErrorLaunchFailure))
+    faults.fail_next_launch(hip.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match=message):
+        yombrel.forward(*case.forward_args())
+    alpha, beta, _ = yombrel.forward(*case.forward_args())
+    faults.fail_next_launch(hip.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match=message):
+        yombrel.backward(*backward_args(case, alpha, beta, torch.ones(2), fused))
+    statuses = [r["status"] for r in launch_log.records()]
+    assert statuses == [hip.hipErrorLaunchFailure, 0, hip.hipErrorLaunchFailure]
