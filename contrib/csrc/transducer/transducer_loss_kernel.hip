@@ -89,12 +89,24 @@ __device__ __forceinline__ LossSequence loss_sequence(int64_t b, const int* labe
   return s;
 }
 
-// log(exp(a) + exp(b)), with a tie giving max + log1p(1).
+// log(exp(a) + exp(b)), with a tie giving max + log1p(1).  Not inlined: the
+// constants of exp and log1p inlined into both lattice loops (fp64 above
+// all) would crowd the forward kernels' scalar registers.  (HIP's
+// __noinline__ expands to nothing here, hence the attribute.)
 template <typename acc_t>
-__device__ __forceinline__ acc_t log_sum_exp(acc_t a, acc_t b) {
+__device__ __attribute__((noinline)) acc_t log_sum_exp(acc_t a, acc_t b) {
   const acc_t high = a > b ? a : b;
   const acc_t low = a > b ? b : a;
   return high + std::log1p(std::exp(low - high));
+}
+
+// A lattice node from the terms of its one or two predecessors: the blank
+// move (along t) and the label move (along u).
+template <typename acc_t>
+__device__ __forceinline__ acc_t lattice_step(bool by_blank, acc_t blank_term, bool by_label,
+                                              acc_t label_term) {
+  if (by_blank && by_label) return log_sum_exp(blank_term, label_term);
+  return by_blank ? blank_term : label_term;
 }
 
 template <typename scalar_t, typename acc_t>
@@ -129,21 +141,18 @@ __global__ void __launch_bounds__(kForwardMaxThreads)
       for (int64_t u = threadIdx.x; u <= U; u += blockDim.x) {
         const int64_t t = d - u;
         if (t < 0 || t >= T) continue;
-        acc_t value;
-        if (u == 0) {
-          value = alpha[s.node(t - 1, 0)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(t - 1, 0), dictSize, blankIdx);
-        } else if (t == 0) {
-          value = alpha[s.node(0, u - 1)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(0, u - 1), dictSize, s.labels[u - 1]);
-        } else {
-          value = log_sum_exp<acc_t>(
-              alpha[s.node(t - 1, u)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(t - 1, u), dictSize, blankIdx),
-              alpha[s.node(t, u - 1)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(t, u - 1), dictSize, s.labels[u - 1]));
-        }
-        alpha[s.node(t, u)] = value;
+        // alpha[t - 1][u] + blank, alpha[t][u - 1] + y[u - 1]
+        const bool by_blank = t > 0;
+        const bool by_label = u > 0;
+        const acc_t blank_term =
+            by_blank ? alpha[s.node(t - 1, u)] +
+                           x_at<scalar_t, acc_t>(x, s.x_row(t - 1, u), dictSize, blankIdx)
+                     : acc_t(0);
+        const acc_t label_term =
+            by_label ? alpha[s.node(t, u - 1)] +
+                           x_at<scalar_t, acc_t>(x, s.x_row(t, u - 1), dictSize, s.labels[u - 1])
+                     : acc_t(0);
+        alpha[s.node(t, u)] = lattice_step(by_blank, blank_term, by_label, label_term);
       }
       __syncthreads();
     }
@@ -156,20 +165,17 @@ __global__ void __launch_bounds__(kForwardMaxThreads)
       for (int64_t u = threadIdx.x; u <= U; u += blockDim.x) {
         const int64_t t = d - u;
         if (t < 0 || t >= T) continue;
-        acc_t value;
-        if (u == U) {
-          value =
-              beta[s.node(t + 1, U)] + x_at<scalar_t, acc_t>(x, s.x_row(t, U), dictSize, blankIdx);
-        } else if (t == T - 1) {
-          value = beta[s.node(T - 1, u + 1)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(T - 1, u), dictSize, s.labels[u]);
-        } else {
-          value = log_sum_exp<acc_t>(
-              beta[s.node(t + 1, u)] + x_at<scalar_t, acc_t>(x, s.x_row(t, u), dictSize, blankIdx),
-              beta[s.node(t, u + 1)] +
-                  x_at<scalar_t, acc_t>(x, s.x_row(t, u), dictSize, s.labels[u]));
-        }
-        beta[s.node(t, u)] = value;
+        // beta[t + 1][u] + blank, beta[t][u + 1] + y[u]
+        const bool by_blank = t < T - 1;
+        const bool by_label = u < U;
+        const int64_t row = s.x_row(t, u);
+        const acc_t blank_term =
+            by_blank ? beta[s.node(t + 1, u)] + x_at<scalar_t, acc_t>(x, row, dictSize, blankIdx)
+                     : acc_t(0);
+        const acc_t label_term =
+            by_label ? beta[s.node(t, u + 1)] + x_at<scalar_t, acc_t>(x, row, dictSize, s.labels[u])
+                     : acc_t(0);
+        beta[s.node(t, u)] = lattice_step(by_blank, blank_term, by_label, label_term);
       }
       __syncthreads();
     }
