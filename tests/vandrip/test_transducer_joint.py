@@ -102,6 +102,16 @@ def test_empty_forward_launches_nothing(launch_log, hidden, shape):
 # ---- ReLU and dropout ----------------------------------------------------------------
 
 
+def test_philox_reference_known_answers():
+    # Random123's known answers for Philox4x32-10 pin the reference's round
+    # function, word order and key schedule (the joint runs it for 7 rounds).
+    zeros = philox_draw(0, 0, np.array([0]), rounds=10)[:, 0]
+    assert [int(v) for v in zeros] == [0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8]
+    digits = philox_draw(0x299F31D0A4093822, 0x85A308D3243F6A88, np.array([0x0370734413198A2E]),
+                         rounds=10)[:, 0]
+    assert [int(v) for v in digits] == [0xD16CFE09, 0x94FDCCEB, 0x5001E420, 0x24126EA1]
+
+
 def dropout_uniforms(joint, seed, offset, tile):
     """The uniform number of every (b, t, u, h) of the dense layout, as the
     tiled kernel draws it: thread = the hidden index of a tile of positions,
