@@ -150,8 +150,6 @@ struct Memory {
   std::map<uintptr_t, Opened> opened;                                // base -> mapping
   std::map<std::array<char, HIP_IPC_HANDLE_SIZE>, uintptr_t> by_key;  // handle -> base
 
-  ~Memory() { unlink_own_segments(); }
-
   // Called with the lock held.  Drawn again in a forked child.
   uint64_t namespace_id() {
     const uint32_t pid = uint32_t(getpid());
@@ -199,9 +197,14 @@ struct Memory {
   }
 };
 
+// Never destroyed, so that hipFree stays safe in destructors that run at
+// exit; the segments this process owns are unlinked when it exits normally.
 Memory& memory() {
-  static Memory m;
-  return m;
+  static Memory* m = [] {
+    std::atexit([] { memory().unlink_own_segments(); });
+    return new Memory;
+  }();
+  return *m;
 }
 
 // Maps `bytes` of a fresh segment, or of private memory when the system has

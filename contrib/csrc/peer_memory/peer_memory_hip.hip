@@ -408,7 +408,10 @@ Dims tensor_strides(const at::Tensor& t, bool explicit_nhwc, const char* argumen
   require_halo_rank(t);
   const char* stride = "a stride";
   if (t.dim() == 3) {
-    const int n = as_int(t.size(0) * t.size(1) * t.size(2), argument, "an element count");
+    int64_t count = 0;
+    const bool overflow = __builtin_mul_overflow(t.size(0), t.size(1), &count) ||
+                          __builtin_mul_overflow(count, t.size(2), &count);
+    const int n = as_int(overflow ? INT64_MAX : count, argument, "an element count");
     const int s0 = as_int(t.stride(0), argument, stride), s1 = as_int(t.stride(1), argument, stride),
               s2 = as_int(t.stride(2), argument, stride);
     return explicit_nhwc ? Dims{n, s2, s0, s1} : Dims{n, s0, s1, s2};
@@ -537,7 +540,10 @@ void push_pull_halos_1d(bool print_diagnostics, bool shape_is_nhwc, int numSM, b
   int NC = dims[4].C, NH = dims[4].H, NW = dims[4].W;
   if (print_diagnostics) std::printf("NC=%d, NH=%d, NW=%d\n", NC, NH, NW);
   // The kernel forms c, h, w and their product in int32.
-  TORCH_CHECK(int64_t(NC) * NH * NW <= INT_MAX, "push_pull_halos_1d: a halo of ", NC, " x ", NH,
+  int64_t halo_elements = 0;
+  TORCH_CHECK(!__builtin_mul_overflow(int64_t(NC) * NH, int64_t(NW), &halo_elements) &&
+                  halo_elements <= INT_MAX,
+              "push_pull_halos_1d: a halo of ", NC, " x ", NH,
               " x ", NW, " elements is too large (at most ", INT_MAX, " elements)");
 
   Dims strides[kHalos];
