@@ -94,6 +94,11 @@ std::string host_from_environment() {
   return (text != nullptr && text[0] != '\0') ? text : "127.0.0.1";
 }
 
+bool trace_from_environment() {
+  const char* text = std::getenv("HIPHOST_COLLECTIVE_TRACE");
+  return text != nullptr && text[0] != '\0' && std::strcmp(text, "0") != 0;
+}
+
 // Never destroyed: communicators may be destroyed from other libraries'
 // static destructors at exit, after this library's own would have run.
 struct Settings {
@@ -101,6 +106,7 @@ struct Settings {
   std::atomic<double> timeout_seconds{timeout_from_environment()};
   std::string store_directory = store_directory_from_environment();
   std::string host = host_from_environment();
+  std::atomic<bool> trace{trace_from_environment()};
 };
 Settings* const settings = new Settings;
 
@@ -592,6 +598,9 @@ ncclResult_t enqueue(Transfer t, size_t count, ncclDataType_t type, const char* 
     return result;
   }
   t.bytes = count * size;
+  if (settings->trace)
+    warn("rank %d: %s of %zu elements of data type %d %s peer %d", t.comm->rank, call, count,
+         static_cast<int>(type), t.send ? "to" : "from", t.peer);
   if (group.depth > 0) {
     group.transfers.push_back(t);
     return ncclSuccess;
@@ -751,9 +760,12 @@ namespace hiphost {
 namespace collective {
 
 void set_timeout_seconds(double seconds) {
-  settings->timeout_seconds = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+  settings->timeout_seconds = seconds > 0 ? seconds : timeout_from_environment();
 }
 double timeout_seconds() { return settings->timeout_seconds; }
+
+void set_trace(bool on) { settings->trace = on; }
+bool trace() { return settings->trace; }
 
 void set_store_directory(const std::string& path) {
   std::lock_guard<std::mutex> lock(settings->mutex);

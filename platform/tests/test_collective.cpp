@@ -35,6 +35,7 @@ class CollectiveTest : public PlatformTest {
   void TearDown() override {
     collective::set_timeout_seconds(0);
     collective::set_store_directory("");
+    collective::set_trace(false);
     PlatformTest::TearDown();
   }
 };
@@ -304,6 +305,25 @@ TEST_F(CollectiveTest, ResultTexts) {
       {static_cast<ncclResult_t>(-1), "unknown result code"},
   };
   for (const auto& [code, text] : texts) EXPECT_EQ(ncclGetErrorString(code), text);
+}
+
+TEST_F(CollectiveTest, TraceNamesEveryTransfer) {
+  ncclComm_t comm = nullptr;
+  ASSERT_EQ(ncclCommInitRank(&comm, 1, fresh_id(), 0), ncclSuccess);
+  std::vector<uint16_t> out = {1, 2}, in(2);
+  collective::set_trace(true);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  EXPECT_EQ(ncclSend(out.data(), 2, ncclBfloat16, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclRecv(in.data(), 2, ncclBfloat16, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclGroupEnd(), ncclSuccess);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  collective::set_trace(false);
+  EXPECT_EQ(trace,
+            "hiphost collective: rank 0: ncclSend of 2 elements of data type 9 to peer 0\n"
+            "hiphost collective: rank 0: ncclRecv of 2 elements of data type 9 from peer 0\n");
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
 }
 
 TEST_F(CollectiveTest, TimeoutSetting) {

@@ -14,6 +14,9 @@
 //   HIPHOST_COLLECTIVE_HOST             the address (or host name) this rank
 //                                       listens on (default 127.0.0.1); on
 //                                       several machines, one the others reach
+//   HIPHOST_COLLECTIVE_TRACE=1          one line on standard error per send
+//                                       and receive: rank, call, element
+//                                       count, data type, peer
 #pragma once
 
 #include <string>
@@ -22,9 +25,13 @@ namespace hiphost {
 namespace collective {
 
 // Rendezvous and transfer timeout in seconds; a value <= 0 restores the
-// default of 60 s.
+// start-up value.  Empty strings below restore theirs too.
 void set_timeout_seconds(double seconds);
 double timeout_seconds();
+
+// The trace of sends and receives on standard error.
+void set_trace(bool on);
+bool trace();
 
 // Directory in which new rendezvous directories are made.  The path of a
 // rendezvous directory must fit in a unique id (at most 87 bytes).
