@@ -22,7 +22,9 @@
 // end every transfer of the group is posted as one of Gloo's unbound-buffer
 // sends or receives, the n-th send of a rank to a peer on the slot the n-th
 // receive of that peer from the rank uses, and all of them are waited for
-// before ncclGroupEnd returns.  Transfers go through staging copies: a group
+// before ncclGroupEnd returns; a length sent ahead of each transfer's bytes
+// turns a send and a receive of different sizes into an error on the
+// receiving side.  Transfers go through staging copies: a group
 // that fails (timeout, peer gone) leaves the caller's buffers untouched and
 // Gloo never touches them afterwards; the staging memory of a failed group
 // stays with the communicator until it is destroyed.  A transfer to the
@@ -458,15 +460,33 @@ struct GroupState {
 };
 thread_local GroupState group;
 
-constexpr uint64_t kPointToPointSlot = uint64_t(0x50) << 56;
+// Every transfer to another rank is two messages: its length (a header on a
+// slot of its own), then its bytes.  The receiver posts the receive of the
+// bytes only once the length matches its own, so that a peer sending more
+// or fewer bytes fails the group instead of overrunning the buffer (Gloo's
+// sender holds the bytes until the receiver has posted their receive).
+constexpr uint64_t kPayloadSlot = uint64_t(0x50) << 56;
+constexpr uint64_t kHeaderSlot = uint64_t(0x51) << 56;
 constexpr uint64_t kSequenceMask = (uint64_t(1) << 56) - 1;
 
 struct Posted {
   Transfer transfer;
   uint64_t sequence = 0;
   std::unique_ptr<char[]> staging;
-  std::unique_ptr<gloo::transport::UnboundBuffer> buffer;
+  std::unique_ptr<gloo::transport::UnboundBuffer> payload;
+  std::unique_ptr<char[]> header_bytes;
+  std::unique_ptr<gloo::transport::UnboundBuffer> header;
 };
+
+milliseconds left_until(Clock::time_point deadline) {
+  return std::max(milliseconds(1),
+                  std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+void wait_for(gloo::transport::UnboundBuffer& buffer, bool send, Clock::time_point deadline) {
+  if (!(send ? buffer.waitSend(left_until(deadline)) : buffer.waitRecv(left_until(deadline))))
+    throw Failure(ncclInternalError, "a transfer was aborted");
+}
 
 // Posts every transfer of a group, waits for all of them, then writes the
 // received bytes into the callers' buffers.
@@ -520,22 +540,43 @@ ncclResult_t run_group(std::vector<Transfer> transfers) {
   ncclResult_t result = ncclSuccess;
   std::string what;
   try {
+    // Lengths both ways, and the bytes of the sends.
     for (Posted& p : posted) {
       const Transfer& t = p.transfer;
-      if (t.peer == t.comm->rank || t.bytes == 0) continue;
-      p.buffer = t.comm->context->createUnboundBuffer(p.staging.get(), t.bytes);
-      const uint64_t slot = kPointToPointSlot | (p.sequence & kSequenceMask);
-      if (t.send)
-        p.buffer->send(t.peer, slot, 0, t.bytes);
-      else
-        p.buffer->recv(t.peer, slot, 0, t.bytes);
+      if (t.peer == t.comm->rank) continue;
+      const uint64_t sequence = p.sequence & kSequenceMask;
+      p.header_bytes.reset(new char[8]);
+      put_le(reinterpret_cast<unsigned char*>(p.header_bytes.get()), t.bytes, 8);
+      p.header = t.comm->context->createUnboundBuffer(p.header_bytes.get(), 8);
+      if (t.send) {
+        p.header->send(t.peer, kHeaderSlot | sequence, 0, 8);
+        if (t.bytes > 0) {
+          p.payload = t.comm->context->createUnboundBuffer(p.staging.get(), t.bytes);
+          p.payload->send(t.peer, kPayloadSlot | sequence, 0, t.bytes);
+        }
+      } else {
+        p.header->recv(t.peer, kHeaderSlot | sequence, 0, 8);
+      }
+    }
+    // Each receive's length, then the receive of its bytes.
+    for (Posted& p : posted) {
+      const Transfer& t = p.transfer;
+      if (t.send || !p.header) continue;
+      wait_for(*p.header, false, deadline);
+      const uint64_t sent =
+          get_le(reinterpret_cast<const unsigned char*>(p.header_bytes.get()), 8);
+      if (sent != t.bytes)
+        throw Failure(ncclInvalidUsage, "a receive of " + std::to_string(t.bytes) +
+                                            " bytes from peer " + std::to_string(t.peer) +
+                                            " met a send of " + std::to_string(sent) + " bytes");
+      if (t.bytes > 0) {
+        p.payload = t.comm->context->createUnboundBuffer(p.staging.get(), t.bytes);
+        p.payload->recv(t.peer, kPayloadSlot | (p.sequence & kSequenceMask), 0, t.bytes);
+      }
     }
     for (Posted& p : posted) {
-      if (!p.buffer) continue;
-      const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                      deadline - Clock::now()));
-      const bool done = p.transfer.send ? p.buffer->waitSend(left) : p.buffer->waitRecv(left);
-      if (!done) throw Failure(ncclInternalError, "a transfer was aborted");
+      if (p.header && p.transfer.send) wait_for(*p.header, true, deadline);
+      if (p.payload) wait_for(*p.payload, p.transfer.send, deadline);
     }
   } catch (const Failure& e) {
     result = e.code;
@@ -551,8 +592,10 @@ ncclResult_t run_group(std::vector<Transfer> transfers) {
     for (Posted& p : posted) {
       ncclComm* comm = p.transfer.comm;
       comm->broken = true;
-      if (p.buffer) comm->parked_buffers.push_back(std::move(p.buffer));
+      if (p.payload) comm->parked_buffers.push_back(std::move(p.payload));
+      if (p.header) comm->parked_buffers.push_back(std::move(p.header));
       comm->parked_memory.push_back(std::move(p.staging));
+      comm->parked_memory.push_back(std::move(p.header_bytes));
     }
     warn("rank %d: a group of transfers failed: %s", posted.front().transfer.comm->rank,
          what.c_str());

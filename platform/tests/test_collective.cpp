@@ -36,6 +36,7 @@ class CollectiveTest : public PlatformTest {
     collective::set_timeout_seconds(0);
     collective::set_store_directory("");
     collective::set_trace(false);
+    collective::set_host("");
     PlatformTest::TearDown();
   }
 };
@@ -412,6 +413,80 @@ TEST_F(CollectiveTest, TransfersMeetInIssueOrder) {
     return "";
   });
   expect_all_ok(outcomes);
+}
+
+// A send and a receive of different sizes: the receiving rank refuses the
+// transfer (its buffer untouched, no overrun), the sending one fails once
+// the receiver is gone.
+TEST_F(CollectiveTest, SizeMismatchFailsInsteadOfOverrunning) {
+  collective::set_timeout_seconds(5.0);
+  const ncclUniqueId id = fresh_id();
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    ncclComm_t comm = nullptr;
+    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+    std::vector<int32_t> buffer(8, 5);
+    if (rank == 0) {
+      RANK_CALL(ncclSend(buffer.data(), 8, ncclInt32, 1, comm, nullptr), ncclRemoteError);
+    } else {
+      std::vector<int32_t> guarded(12, -1);  // receives 4, the rest guards
+      RANK_CALL(ncclRecv(guarded.data(), 4, ncclInt32, 0, comm, nullptr), ncclInvalidUsage);
+      RANK_CHECK(guarded == std::vector<int32_t>(12, -1));
+    }
+    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+    return "";
+  });
+  expect_all_ok(outcomes);
+}
+
+// A peer that is there but never sends: the receive gives up at the timeout.
+TEST_F(CollectiveTest, TransfersTimeOut) {
+  const ncclUniqueId id = fresh_id();
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    ncclComm_t comm = nullptr;
+    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+    if (rank == 1) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    } else {
+      collective::set_timeout_seconds(0.5);
+      int32_t value = -1;
+      const auto started = Clock::now();
+      RANK_CALL(ncclRecv(&value, 1, ncclInt32, 1, comm, nullptr), ncclRemoteError);
+      RANK_CHECK(Clock::now() - started < std::chrono::milliseconds(2500));
+      RANK_CHECK(value == -1);
+    }
+    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+    return "";
+  });
+  expect_all_ok(outcomes);
+}
+
+// The settings for ranks on several machines: another store directory and
+// another listening address (here a second loopback address).
+TEST_F(CollectiveTest, StoreDirectoryAndHostSettings) {
+  char directory[] = "/tmp/collective-test-store-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  collective::set_store_directory(directory);
+  collective::set_host("127.0.0.2");
+  const ncclUniqueId id = fresh_id();
+  EXPECT_EQ(store_path(id).rfind(std::string(directory) + "/", 0), 0u) << store_path(id);
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    ncclComm_t comm = nullptr;
+    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+    int32_t mine = 40 + rank, theirs = 0;
+    RANK_CALL(ncclGroupStart(), ncclSuccess);
+    RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclGroupEnd(), ncclSuccess);
+    RANK_CHECK(theirs == 41 - rank);
+    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+    return "";
+  });
+  expect_all_ok(outcomes);
+  EXPECT_EQ(collective::host(), "127.0.0.2");
+
+  collective::set_host("");
+  EXPECT_EQ(collective::host(), "127.0.0.1");
+  std::filesystem::remove_all(directory);
 }
 
 // A rank that never arrives: the others fail with a remote error within

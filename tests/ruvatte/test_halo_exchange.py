@@ -135,6 +135,34 @@ def test_exchange_along_a_chain(multiprocess, world_size):
         assert lines == expected
 
 
+def _disagreeing_neighbours(ctx):
+    """Rank 0 sends 6 elements to the right, rank 1 expects 4 from the left
+    (each rank's own halos are consistent)."""
+    import ruvatte
+
+    ids = ctx.broadcast(ruvatte.get_unique_nccl_id(1) if ctx.rank == 0 else None)
+    handle = ruvatte.init_nccl_comm(ids[0], ctx.rank, 2)
+    n = 6 if ctx.rank == 0 else 4
+    left, right = chain_peers(ctx.rank, 2)
+    outs = [torch.ones(n), torch.ones(n)]
+    inps = [torch.full((n,), -1.0), torch.full((n,), -1.0)]
+    text = None
+    try:
+        ruvatte.left_right_halo_exchange_inplace(handle, left, right, *outs, *inps)
+    except RuntimeError as e:
+        text = str(e)
+    ctx.barrier()  # neither leaves (closing its connections) before both have failed
+    return text, [t.tolist() for t in inps]
+
+
+def test_neighbours_that_disagree_on_the_halo_size_fail_cleanly(multiprocess):
+    for text, inps in multiprocess.run_workers(_disagreeing_neighbours, 2, timeout=120,
+                                                env={"HIPHOST_COLLECTIVE_TIMEOUT_SECONDS": "10"}):
+        assert text is not None and text.startswith("ncclGroupEnd failed: invalid usage (details on standard error)"), text
+        # The side that faces the neighbour is untouched; the end side is zero-filled.
+        assert sorted(inps) == sorted([[0.0] * len(inps[0]), [-1.0] * len(inps[0])])
+
+
 def _nothing_created(ctx):
     import ruvatte
 
