@@ -14,6 +14,10 @@ set(FUSEDOPS_DEVICE_TARGETS gfx906 gfx908 CACHE STRING "GPU targets of the devic
 set(FUSEDOPS_DEVICE_FLAGS -O3 -ffp-contract=off CACHE STRING
     "Optimisation flags of the device build (besides targets and include paths)")
 set(FUSEDOPS_DEVICE_HEADERS ${CMAKE_SOURCE_DIR}/bridge/torch_hip.h ${CMAKE_SOURCE_DIR}/csrc/philox_hip.h)
+# Interface headers of libraries the platform layer stands in for (the
+# collective library's rccl/rccl.h): searched after the system's, so that a
+# real installation's own headers win.
+set(FUSEDOPS_DEVICE_FALLBACK_INCLUDES ${CMAKE_SOURCE_DIR}/platform/collective)
 
 find_program(FUSEDOPS_HIPCC hipcc)
 set(device_dir ${CMAKE_BINARY_DIR}/device)
@@ -44,6 +48,9 @@ foreach(target ${FUSEDOPS_DEVICE_TARGETS})
 endforeach()
 foreach(dir ${device_includes})
   list(APPEND device_flags -I${dir})
+endforeach()
+foreach(dir ${FUSEDOPS_DEVICE_FALLBACK_INCLUDES})
+  list(APPEND device_flags -idirafter ${dir})
 endforeach()
 
 get_property(kernel_entries GLOBAL PROPERTY FUSEDOPS_KERNEL_SOURCES)

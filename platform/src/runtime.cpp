@@ -170,11 +170,13 @@ std::string demangled_kernel_name(const char* mangled) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   if (status != 0 || !demangled) return mangled;
-  std::string out = strip_signature(demangled);
+  // The anonymous-namespace marker goes first: its space would pass for the
+  // one after a return type.
+  std::string out = demangled;
   std::free(demangled);
   const std::string anonymous = "(anonymous namespace)::";
   for (size_t at; (at = out.find(anonymous)) != std::string::npos;) out.erase(at, anonymous.size());
-  return out;
+  return strip_signature(out);
 }
 
 // The full symbol table of the object at `path` (read once).  Called with

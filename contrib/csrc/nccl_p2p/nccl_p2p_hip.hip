@@ -1,0 +1,260 @@
+// Module `ruvatte`: collective unique ids, the process's communicators, the
+// left/right halo exchange and the delay kernel.
+//
+// Communicators live in one list per process (ManagedObjects) and are known
+// to Python by their index in it; they are destroyed, in creation order, at
+// process exit.  An exchange is one group of the collective library's sends
+// and receives on the current stream: every argument is checked before the
+// group starts, so a refused call moves nothing and leaves no group open.
+#include <ATen/Dispatch.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
+#include <c10/util/Exception.h>
+#include <hip/hip_runtime.h>
+#include <rccl/rccl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bridge/torch_hip.h"
+#include "contrib/csrc/nccl_p2p/nccl_p2p.h"
+
+namespace vorn {
+namespace contrib {
+namespace nccl_p2p {
+namespace {
+
+// Counts its own iterations until the clock has advanced by delay / 1000
+// ticks (t = ticks * 10^9 / 10^6 reaches delay); at least one iteration.
+__global__ void AddDelay_kernel(const int delay, int* out) {
+  if (threadIdx.x != 0 || blockIdx.x != 0) return;
+  const int64_t start = clock64();
+  int count = 0;
+  double elapsed;
+  do {
+    ++count;
+    const int64_t now = clock64();
+    elapsed = static_cast<double>(now - start) * 1e9 / 1e6;
+  } while (elapsed < static_cast<double>(delay));
+  out[0] = count;
+}
+
+constexpr int64_t kUniqueIdBytes = NCCL_UNIQUE_ID_BYTES;
+
+// Raises unless a collective call succeeded.
+void check_collective(ncclResult_t result, const char* call) {
+  TORCH_CHECK(result == ncclSuccess, call, " failed: ", ncclGetErrorString(result));
+}
+
+// One communicator of this process.
+class NcclCommWrapper {
+ public:
+  ncclComm_t communicator = nullptr;
+  int32_t rank = 0;
+  int32_t rank_count = 0;
+
+  ncclDataType_t get_nccl_type(const at::Tensor& t);
+
+  void left_right_halo_exchange_inplace(int left_peer, int right_peer,
+                                        const at::Tensor& left_out_halo,
+                                        const at::Tensor& right_out_halo,
+                                        const at::Tensor& left_inp_halo,
+                                        const at::Tensor& right_inp_halo);
+};
+
+// The communicators of this process, in creation order; the list owns them.
+class ManagedObjects {
+ public:
+  ~ManagedObjects() {
+    for (NcclCommWrapper* wrapper : _nccl_comms) {
+      if (wrapper == nullptr) continue;
+      std::printf("ncclCommDestroy()\n");
+      std::fflush(stdout);
+      ncclCommDestroy(wrapper->communicator);
+      delete wrapper;
+    }
+    _nccl_comms.clear();
+  }
+
+  NcclCommWrapper& get_comm(int handle) {
+    TORCH_HIP_CHECK_AS("handle >= 0 && handle < _nccl_comms.size()",
+                       handle >= 0 && static_cast<size_t>(handle) < _nccl_comms.size());
+    return *_nccl_comms[handle];
+  }
+
+  std::vector<NcclCommWrapper*> _nccl_comms;
+};
+
+ManagedObjects managed_objects;
+
+ncclDataType_t NcclCommWrapper::get_nccl_type(const at::Tensor& t) {
+  switch (t.scalar_type()) {
+    case at::kByte:
+      return ncclUint8;
+    case at::kChar:
+      return ncclInt8;
+    case at::kInt:
+      return ncclInt32;
+    case at::kLong:
+      return ncclInt64;
+    case at::kHalf:
+      return ncclFloat16;
+    case at::kFloat:
+      return ncclFloat32;
+    case at::kDouble:
+      return ncclFloat64;
+    case at::kBFloat16:
+      return ncclBfloat16;
+    default:
+      TORCH_HIP_CHECK_AS("false", false);
+  }
+  return ncclNumTypes;  // not reached
+}
+
+// A halo the exchange treats as a flat buffer of `n` elements of `type`.
+void check_halo(const at::Tensor& halo, const char* name, at::ScalarType type, int64_t n) {
+  TORCH_CHECK(torch_hip::is_device_tensor(halo), name, " must be a device tensor");
+  TORCH_CHECK(halo.scalar_type() == type, name, " must have the element type of left_out_halo (",
+              type, "), got ", halo.scalar_type());
+  TORCH_CHECK(halo.is_contiguous(), name, " must be contiguous");
+  TORCH_CHECK(halo.numel() == n, name, " must hold left_n = ", n, " elements, got ",
+              halo.numel());
+}
+
+void check_peer(int peer, const char* name, int rank_count) {
+  TORCH_CHECK(peer < rank_count, name, " (", peer,
+              ") must be a rank of the communicator (rank_count = ", rank_count,
+              ") or negative for no neighbour");
+}
+
+void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_peer,
+                                                       const at::Tensor& left_out_halo,
+                                                       const at::Tensor& right_out_halo,
+                                                       const at::Tensor& left_inp_halo,
+                                                       const at::Tensor& right_inp_halo) {
+  // Everything is checked before the group starts.
+  const ncclDataType_t type = get_nccl_type(left_out_halo);
+  const int64_t left_n = left_out_halo.numel();
+  const int64_t right_n = right_out_halo.numel();
+  TORCH_HIP_CHECK_AS("left_n > 0 && left_n == right_n", left_n > 0 && left_n == right_n);
+  const at::ScalarType element = left_out_halo.scalar_type();
+  check_halo(left_out_halo, "left_out_halo", element, left_n);
+  check_halo(right_out_halo, "right_out_halo", element, left_n);
+  check_halo(left_inp_halo, "left_inp_halo", element, left_n);
+  check_halo(right_inp_halo, "right_inp_halo", element, left_n);
+  check_peer(left_peer, "left_peer", rank_count);
+  check_peer(right_peer, "right_peer", rank_count);
+
+  const hipStream_t stream = torch_hip::current_stream();
+  const size_t count = static_cast<size_t>(left_n);
+  check_collective(ncclGroupStart(), "ncclGroupStart");
+  // A refused transfer still closes the group (which then moves nothing).
+  ncclResult_t queued = ncclSuccess;
+  const char* failed_call = nullptr;
+  auto queue = [&](ncclResult_t result, const char* call) {
+    if (queued == ncclSuccess && result != ncclSuccess) {
+      queued = result;
+      failed_call = call;
+    }
+  };
+  if (left_peer < 0) {
+    left_inp_halo.zero_();
+  } else {
+    AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBool, at::kBFloat16, left_out_halo.scalar_type(),
+                               "left_halo_exch", [&] {
+                                 queue(ncclSend(left_out_halo.data_ptr<scalar_t>(), count, type,
+                                                left_peer, communicator, stream),
+                                       "ncclSend to left_peer");
+                                 queue(ncclRecv(left_inp_halo.data_ptr<scalar_t>(), count, type,
+                                                left_peer, communicator, stream),
+                                       "ncclRecv from left_peer");
+                               });
+  }
+  if (right_peer < 0) {
+    right_inp_halo.zero_();
+  } else {
+    AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBool, at::kBFloat16, right_out_halo.scalar_type(),
+                               "right_halo_exch", [&] {
+                                 queue(ncclSend(right_out_halo.data_ptr<scalar_t>(), count, type,
+                                                right_peer, communicator, stream),
+                                       "ncclSend to right_peer");
+                                 queue(ncclRecv(right_inp_halo.data_ptr<scalar_t>(), count, type,
+                                                right_peer, communicator, stream),
+                                       "ncclRecv from right_peer");
+                               });
+  }
+  const ncclResult_t ended = ncclGroupEnd();
+  check_collective(queued, failed_call);
+  check_collective(ended, "ncclGroupEnd");
+}
+
+}  // namespace
+
+at::Tensor get_unique_nccl_id(int n) {
+  at::Tensor ids = at::empty({n, kUniqueIdBytes}, at::TensorOptions().dtype(at::kByte));
+  uint8_t* rows = ids.data_ptr<uint8_t>();
+  for (int i = 0; i < n; ++i) {
+    ncclUniqueId id;
+    check_collective(ncclGetUniqueId(&id), "ncclGetUniqueId");
+    std::memcpy(rows + int64_t(i) * kUniqueIdBytes, id.internal, kUniqueIdBytes);
+  }
+  return ids;
+}
+
+int init_nccl_comm(at::Tensor unique_id, int rank, int rank_count) {
+  TORCH_CHECK(unique_id.device().is_cpu(), "unique_id must be a CPU tensor, got one on ",
+              unique_id.device());
+  TORCH_CHECK(unique_id.scalar_type() == at::kByte, "unique_id must be a uint8 tensor, got ",
+              unique_id.scalar_type());
+  TORCH_CHECK(unique_id.is_contiguous() && unique_id.numel() >= kUniqueIdBytes,
+              "unique_id must hold at least ", kUniqueIdBytes,
+              " contiguous bytes (a row of get_unique_nccl_id), got ", unique_id.numel(),
+              unique_id.is_contiguous() ? "" : " non-contiguous", " bytes");
+  TORCH_CHECK(rank_count >= 1, "rank_count must be at least 1, got ", rank_count);
+  TORCH_CHECK(rank >= 0 && rank < rank_count, "rank must lie in [0, rank_count = ", rank_count,
+              "), got ", rank);
+  ncclUniqueId id;
+  std::memcpy(id.internal, unique_id.data_ptr<uint8_t>(), kUniqueIdBytes);
+  ncclComm_t communicator = nullptr;
+  check_collective(ncclCommInitRank(&communicator, rank_count, id, rank), "ncclCommInitRank");
+  auto* wrapper = new NcclCommWrapper;
+  wrapper->communicator = communicator;
+  wrapper->rank = rank;
+  wrapper->rank_count = rank_count;
+  managed_objects._nccl_comms.push_back(wrapper);
+  return static_cast<int>(managed_objects._nccl_comms.size() - 1);
+}
+
+void left_right_halo_exchange_inplace(int handle, int left_peer, int right_peer,
+                                      at::Tensor left_out_halo, at::Tensor right_out_halo,
+                                      at::Tensor left_inp_halo, at::Tensor right_inp_halo) {
+  managed_objects.get_comm(handle).left_right_halo_exchange_inplace(
+      left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo, right_inp_halo);
+}
+
+std::vector<at::Tensor> left_right_halo_exchange(int handle, int left_peer, int right_peer,
+                                                 at::Tensor left_out_halo,
+                                                 at::Tensor right_out_halo) {
+  NcclCommWrapper& wrapper = managed_objects.get_comm(handle);
+  at::Tensor left_inp_halo = at::empty_like(right_out_halo);
+  at::Tensor right_inp_halo = at::empty_like(left_out_halo);
+  wrapper.left_right_halo_exchange_inplace(left_peer, right_peer, left_out_halo, right_out_halo,
+                                           left_inp_halo, right_inp_halo);
+  return {left_inp_halo, right_inp_halo};
+}
+
+void add_delay(int delay) {
+  at::Tensor out = at::empty({1}, at::TensorOptions()
+                                      .dtype(at::kInt)
+                                      .device(torch_hip::current_torch_device()));
+  hipLaunchKernelGGL(AddDelay_kernel, dim3(1), dim3(1), 0, torch_hip::current_stream(), delay,
+                     out.data_ptr<int>());
+  TORCH_HIP_KERNEL_LAUNCH_CHECK();
+}
+
+}  // namespace nccl_p2p
+}  // namespace contrib
+}  // namespace vorn

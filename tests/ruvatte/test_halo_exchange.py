@@ -1,0 +1,221 @@
+"""ruvatte across processes: unique ids made in rank 0, communicators in every
+rank, left/right halo exchanges along chains of 2, 3 and 4 ranks (in place
+and returning, every supported element type, its collective data type on the
+wire), the teardown lines at exit, and a rank that dies during the
+rendezvous.
+
+Every rank's halos are filled from (sender, side, element type), so each
+received halo names where it came from; end ranks get zeros."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import torch
+
+# (element type, collective data type code)
+SUPPORTED = [
+    (torch.uint8, 1),
+    (torch.int8, 0),
+    (torch.int32, 2),
+    (torch.int64, 4),
+    (torch.float16, 6),
+    (torch.float32, 7),
+    (torch.float64, 8),
+    (torch.bfloat16, 9),
+]
+
+HALO_SHAPE = (2, 3)  # left_out_halo; right_out_halo is (3, 2), same element count
+SENTINEL = 7
+
+TRACE = re.compile(r"rank (\d+): (ncclSend|ncclRecv) of (\d+) elements of data type (\d+) (?:to|from) peer (\d+)")
+
+
+def halo(sender, side, dtype, shape):
+    """What `sender` puts in its `side` output halo: distinct per sender and
+    side, exact in every element type."""
+    n = 1
+    for s in shape:
+        n *= s
+    base = 1 + sender * 16 + (8 if side == "right" else 0)
+    values = torch.arange(n, dtype=torch.float64) % 7 + base
+    return values.reshape(shape).to(dtype)
+
+
+def chain_peers(rank, world_size):
+    return (rank - 1 if rank > 0 else -1), (rank + 1 if rank < world_size - 1 else -1)
+
+
+def expected_inputs(rank, world_size, dtype):
+    """(left_inp_halo, right_inp_halo) after an exchange along the chain."""
+    left, right = chain_peers(rank, world_size)
+    left_inp = halo(left, "right", dtype, (3, 2)) if left >= 0 else torch.zeros((3, 2), dtype=dtype)
+    right_inp = halo(right, "left", dtype, HALO_SHAPE) if right >= 0 else torch.zeros(HALO_SHAPE, dtype=dtype)
+    return left_inp, right_inp
+
+
+def _exchange_chain(ctx):
+    import ruvatte
+
+    ids = ruvatte.get_unique_nccl_id(3) if ctx.rank == 0 else None
+    ids = ctx.broadcast(ids, src=0)
+    handles = [ruvatte.init_nccl_comm(ids[i], ctx.rank, ctx.world_size) for i in range(3)]
+    left, right = chain_peers(ctx.rank, ctx.world_size)
+    for i, (dtype, _) in enumerate(SUPPORTED):
+        handle = handles[i % 3]
+        left_out = halo(ctx.rank, "left", dtype, HALO_SHAPE)
+        right_out = halo(ctx.rank, "right", dtype, (3, 2))
+        left_inp = torch.full((3, 2), SENTINEL, dtype=dtype)
+        right_inp = torch.full(HALO_SHAPE, SENTINEL, dtype=dtype)
+        ruvatte.left_right_halo_exchange_inplace(handle, left, right, left_out, right_out, left_inp, right_inp)
+        want_left, want_right = expected_inputs(ctx.rank, ctx.world_size, dtype)
+        assert torch.equal(left_inp, want_left), (dtype, "in place, left")
+        assert torch.equal(right_inp, want_right), (dtype, "in place, right")
+        # The outputs are only read.
+        assert torch.equal(left_out, halo(ctx.rank, "left", dtype, HALO_SHAPE))
+        assert torch.equal(right_out, halo(ctx.rank, "right", dtype, (3, 2)))
+
+        returned = ruvatte.left_right_halo_exchange(handle, left, right, left_out, right_out)
+        assert isinstance(returned, list) and len(returned) == 2
+        assert returned[0].shape == right_out.shape and returned[1].shape == left_out.shape
+        assert returned[0].dtype == returned[1].dtype == dtype
+        assert torch.equal(returned[0], want_left), (dtype, "returning, left")
+        assert torch.equal(returned[1], want_right), (dtype, "returning, right")
+    # Several exchanges in a row on one communicator keep their order.
+    for round in range(3):
+        out = torch.full((4,), 100 * round + ctx.rank, dtype=torch.int32)
+        got_left, got_right = ruvatte.left_right_halo_exchange(handles[0], left, right, out, out)
+        assert torch.equal(got_left, torch.full((4,), 100 * round + left) if left >= 0 else torch.zeros(4, dtype=torch.int32))
+        assert torch.equal(got_right, torch.full((4,), 100 * round + right) if right >= 0 else torch.zeros(4, dtype=torch.int32))
+    if ctx.world_size == 2:
+        _ring_of_two(ctx, handles[1])
+    return handles
+
+
+def _ring_of_two(ctx, handle):
+    """Two ranks that are each other's left and right neighbour: the first
+    send to a peer meets the peer's first receive from it."""
+    import ruvatte
+
+    peer = 1 - ctx.rank
+    left_out = torch.full((5,), 10 + ctx.rank, dtype=torch.float32)
+    right_out = torch.full((5,), 20 + ctx.rank, dtype=torch.float32)
+    left_inp, right_inp = ruvatte.left_right_halo_exchange(handle, peer, peer, left_out, right_out)
+    # Queue order: send left, receive left, send right, receive right.
+    assert torch.equal(left_inp, torch.full((5,), 10.0 + peer))
+    assert torch.equal(right_inp, torch.full((5,), 20.0 + peer))
+
+
+@pytest.mark.parametrize("world_size", [2, 3, 4])
+def test_exchange_along_a_chain(multiprocess, world_size):
+    results = multiprocess.launch(_exchange_chain, world_size, timeout=120, env={"HIPHOST_COLLECTIVE_TRACE": "1"})
+    failed = [r.describe() for r in results if not r.ok]
+    assert not failed, "\n\n".join(failed)
+    for r in results:
+        assert r.value == [0, 1, 2]
+        # One teardown line per communicator, at exit.
+        assert r.stdout.count("ncclCommDestroy()\n") == 3, r.stdout
+        # Every transfer went as the element type's data type, with the
+        # halo's element count, to a neighbour; end sides moved nothing.
+        left, right = chain_peers(r.rank, world_size)
+        expected = []
+        for count, code, exchanges in [(6, code, 2) for _, code in SUPPORTED] + [(4, 2, 3)]:
+            for _ in range(exchanges):
+                for peer in (left, right):
+                    if peer >= 0:
+                        expected += [(r.rank, "ncclSend", count, code, peer), (r.rank, "ncclRecv", count, code, peer)]
+        if world_size == 2:
+            peer = 1 - r.rank
+            expected += [(r.rank, call, 5, 7, peer) for call in ("ncclSend", "ncclRecv") * 2]
+        lines = [(int(a), call, int(b), int(c), int(d)) for a, call, b, c, d in TRACE.findall(r.stderr)]
+        assert lines == expected
+
+
+def _disagreeing_neighbours(ctx):
+    """Rank 0 sends 6 elements to the right, rank 1 expects 4 from the left
+    (each rank's own halos are consistent)."""
+    import ruvatte
+
+    ids = ctx.broadcast(ruvatte.get_unique_nccl_id(1) if ctx.rank == 0 else None)
+    handle = ruvatte.init_nccl_comm(ids[0], ctx.rank, 2)
+    n = 6 if ctx.rank == 0 else 4
+    left, right = chain_peers(ctx.rank, 2)
+    outs = [torch.ones(n), torch.ones(n)]
+    inps = [torch.full((n,), -1.0), torch.full((n,), -1.0)]
+    text = None
+    try:
+        ruvatte.left_right_halo_exchange_inplace(handle, left, right, *outs, *inps)
+    except RuntimeError as e:
+        text = str(e)
+    ctx.barrier()  # neither leaves (closing its connections) before both have failed
+    return text, [t.tolist() for t in inps]
+
+
+def test_neighbours_that_disagree_on_the_halo_size_fail_cleanly(multiprocess):
+    for text, inps in multiprocess.run_workers(_disagreeing_neighbours, 2, timeout=120,
+                                                env={"HIPHOST_COLLECTIVE_TIMEOUT_SECONDS": "10"}):
+        assert text is not None and text.startswith("ncclGroupEnd failed: invalid usage (details on standard error)"), text
+        # The side that faces the neighbour is untouched; the end side is zero-filled.
+        assert sorted(inps) == sorted([[0.0] * len(inps[0]), [-1.0] * len(inps[0])])
+
+
+def _nothing_created(ctx):
+    import ruvatte
+
+    ruvatte.get_unique_nccl_id(2)
+    ruvatte.add_delay(0)
+    return True
+
+
+def test_a_process_without_communicators_prints_nothing_at_exit(multiprocess):
+    (result,) = multiprocess.launch(_nothing_created, 1, timeout=120)
+    assert result.ok, result.describe()
+    assert result.stdout == ""
+
+
+DYING_RANK = textwrap.dedent(
+    """
+    import faulthandler, os, torch, ruvatte
+    row = torch.tensor(list(bytes.fromhex({id_hex!r})), dtype=torch.uint8)
+    # Ends the process from a thread of its own (the rendezvous holds the
+    # interpreter lock) with status 1.
+    faulthandler.dump_traceback_later(0.5, exit=True)
+    ruvatte.init_nccl_comm(row, 2, 3)
+    os._exit(3)  # not reached unless the rendezvous returned
+    """
+)
+
+
+def _survivor(ctx, id_hex):
+    import ruvatte
+
+    row = torch.tensor(list(bytes.fromhex(id_hex)), dtype=torch.uint8)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        ruvatte.init_nccl_comm(row, ctx.rank, 3)
+    elapsed = time.monotonic() - started
+    # No communicator was added: a later one still gets handle 0.
+    solo = ruvatte.init_nccl_comm(ruvatte.get_unique_nccl_id(1)[0], 0, 1)
+    return str(info.value), elapsed, solo
+
+
+def test_a_rank_that_dies_during_init_fails_the_others_within_the_timeout(multiprocess, tmp_path):
+    """Rank 2 announces itself and exits while it waits for the others; ranks 0
+    and 1 come after and raise within the timeout (3 s here)."""
+    import ruvatte
+
+    id_hex = bytes(ruvatte.get_unique_nccl_id(1)[0].tolist()).hex()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    dying = subprocess.run([multiprocess.PYTHON, "-c", DYING_RANK.format(id_hex=id_hex)], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    assert dying.returncode == 1 and dying.stderr.startswith(b"Timeout"), dying.stderr.decode(errors="replace")
+    values = multiprocess.run_workers(_survivor, 2, args=(id_hex,), timeout=90,
+                                      env={"HIPHOST_COLLECTIVE_TIMEOUT_SECONDS": "3"})
+    for text, elapsed, solo in values:
+        assert text.startswith("ncclCommInitRank failed: remote process exited, timed out or there was a network error")
+        assert elapsed < 3 + 5
+        assert solo == 0
