@@ -19,6 +19,9 @@ The host platform layer's test hooks come from the test-only module
     @pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
     def test_order_independent(perturbed): ...
 
+    def test_two_ranks(multiprocess):       # tests/multiprocess.py
+        values = multiprocess.run_workers(body, 2, args=(...), timeout=60)
+
 Every fixture undoes what it changed, so tests stay independent of order.
 """
 
@@ -88,3 +91,16 @@ def perturbed(request):
         yield seed
     finally:
         hip.set_schedule_perturbation(0)
+
+
+@pytest.fixture
+def multiprocess():
+    """The multi-process harness (tests/multiprocess.py: run_workers, launch,
+    WorkerFailure, capture_output); afterwards removes the shared device-memory
+    segments that ended processes left behind."""
+    from tests import multiprocess as harness
+
+    try:
+        yield harness
+    finally:
+        harness._sweep_shared_segments()

@@ -71,6 +71,7 @@ bool set_field(hipDeviceProp_t& p, const std::string& name, long long v) {
       {"maxGridSize[1]", &p.maxGridSize[1], 4},
       {"maxGridSize[2]", &p.maxGridSize[2], 4},
       {"clockRate", &p.clockRate, 4},
+      {"clockInstructionRate", &p.clockInstructionRate, 4},
       {"major", &p.major, 4},
       {"minor", &p.minor, 4},
       {"multiProcessorCount", &p.multiProcessorCount, 4},

@@ -1,4 +1,4 @@
-// Host platform layer: errors, memory, streams, the kernel registry and the
+// Host platform layer: errors, memory copies and fills, streams, the kernel registry and the
 // checks every launch goes through before it runs.
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -54,13 +54,12 @@ Registry& registry() {
   return r;
 }
 
-struct Memory {
+struct Streams {
   std::mutex mu;
-  std::map<uintptr_t, size_t> blocks;  // base -> bytes
   std::set<hipStream_t> streams;
 };
-Memory& memory() {
-  static Memory m;
+Streams& streams() {
+  static Streams m;
   return m;
 }
 
@@ -173,7 +172,7 @@ std::string symbol_name(const void* kernel) {
 
 bool stream_valid(hipStream_t stream) {
   if (stream == nullptr) return true;
-  Memory& m = memory();
+  Streams& m = streams();
   std::lock_guard<std::mutex> lock(m.mu);
   return m.streams.count(stream) != 0;
 }
@@ -411,41 +410,6 @@ hipError_t hipDeviceSynchronize(void) {
 
 hipError_t hipDeviceReset(void) { return hipSuccess; }
 
-hipError_t hipMalloc(void** ptr, size_t size) {
-  if (!ptr) return record(hipErrorInvalidValue);
-  if (hipError_t e = injected_failure("hipMalloc")) return record(e);
-  *ptr = nullptr;
-  if (size == 0) return hipSuccess;
-  void* p = nullptr;
-  if (posix_memalign(&p, 256, (size + 255) & ~size_t(255)) != 0) return record(hipErrorOutOfMemory);
-  Memory& m = memory();
-  std::lock_guard<std::mutex> lock(m.mu);
-  m.blocks[reinterpret_cast<uintptr_t>(p)] = size;
-  *ptr = p;
-  return hipSuccess;
-}
-
-hipError_t hipFree(void* ptr) {
-  if (hipError_t e = injected_failure("hipFree")) return record(e);
-  if (!ptr) return hipSuccess;
-  Memory& m = memory();
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    auto it = m.blocks.find(reinterpret_cast<uintptr_t>(ptr));
-    if (it == m.blocks.end()) return record(hipErrorInvalidValue);
-    m.blocks.erase(it);
-  }
-  std::free(ptr);
-  return hipSuccess;
-}
-
-hipError_t hipMemset(void* dst, int value, size_t bytes) {
-  if (hipError_t e = injected_failure("hipMemset")) return record(e);
-  if (bytes && !dst) return record(hipErrorInvalidValue);
-  if (bytes) std::memset(dst, value, bytes);
-  return hipSuccess;
-}
-
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
   if (hipError_t e = injected_failure("hipMemsetAsync")) return record(e);
   if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
@@ -485,7 +449,7 @@ hipError_t hipStreamCreate(hipStream_t* stream) {
   if (!stream) return record(hipErrorInvalidValue);
   // A stream is an identity only: work completes when it is queued.
   hipStream_t s = reinterpret_cast<hipStream_t>(new char(0));
-  Memory& m = memory();
+  Streams& m = streams();
   std::lock_guard<std::mutex> lock(m.mu);
   m.streams.insert(s);
   *stream = s;
@@ -495,7 +459,7 @@ hipError_t hipStreamCreate(hipStream_t* stream) {
 hipError_t hipStreamDestroy(hipStream_t stream) {
   if (hipError_t e = injected_failure("hipStreamDestroy")) return record(e);
   if (!stream) return record(hipErrorInvalidHandle);
-  Memory& m = memory();
+  Streams& m = streams();
   std::lock_guard<std::mutex> lock(m.mu);
   if (!m.streams.erase(stream)) return record(hipErrorInvalidHandle);
   delete reinterpret_cast<char*>(stream);
@@ -506,24 +470,6 @@ hipError_t hipStreamSynchronize(hipStream_t stream) {
   if (hipError_t e = injected_failure("hipStreamSynchronize")) return record(e);
   if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
   return hipSuccess;
-}
-
-hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
-  (void)handle;
-  (void)dev_ptr;
-  return record(hipErrorNotSupported);
-}
-
-hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigned int flags) {
-  (void)dev_ptr;
-  (void)handle;
-  (void)flags;
-  return record(hipErrorNotSupported);
-}
-
-hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
-  (void)dev_ptr;
-  return record(hipErrorNotSupported);
 }
 
 hipError_t hipLaunchKernel(const void* function, dim3 grid, dim3 block, void** args,

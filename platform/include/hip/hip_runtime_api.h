@@ -46,6 +46,8 @@ struct dim3 {
   constexpr dim3(uint32_t x_ = 1, uint32_t y_ = 1, uint32_t z_ = 1) : x(x_), y(y_), z(z_) {}
 };
 
+typedef void* hipDeviceptr_t;
+
 struct ihipStream_t;
 typedef ihipStream_t* hipStream_t;
 struct ihipEvent_t;
@@ -201,6 +203,7 @@ hipError_t hipDeviceReset(void);
 hipError_t hipMalloc(void** ptr, size_t size);
 hipError_t hipFree(void* ptr);
 hipError_t hipMemset(void* dst, int value, size_t bytes);
+hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDeviceptr_t ptr);
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream);
 hipError_t hipMemsetD32(void* dst, int value, size_t count);
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind);

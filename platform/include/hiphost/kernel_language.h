@@ -363,3 +363,5 @@ inline double max(double a, double b) { return std::fmax(a, b); }
 using std::isfinite;
 using std::isinf;
 using std::isnan;
+
+#include "hiphost/scoped_atomics.h"

@@ -1,0 +1,364 @@
+// Host platform layer: device memory and inter-process memory handles.
+//
+// Every hipMalloc allocation is a POSIX shared-memory segment mapped into
+// the process, so that another process can map the same memory from a
+// memory handle without asking the owner, as a peer GPU maps device memory.
+//
+// Segment names: /hiphost-<owner pid>-<namespace>-<serial>, where the
+// namespace is a random value drawn once per process, so that a handle of an
+// ended process never names a segment of a later process that got the same
+// pid.  The owner unlinks a segment when it frees the allocation or exits;
+// the memory itself lives on in every process that still maps it.  A process
+// that is killed leaves its segments behind: test harnesses sweep the names
+// of ended pids (tests/multiprocess.py).
+//
+// Memory handle, 64 bytes, little-endian fields:
+//
+//   offset  bytes  field
+//    0       8     magic "hipIPCmh"
+//    8       4     layout version (1)
+//   12       4     owner pid
+//   16       8     owner's namespace
+//   24       8     allocation serial in the owner
+//   32       8     allocation size in bytes
+//   40       4     device of the allocation
+//   44      12     zero
+//   56       8     FNV-1a 64 checksum of bytes 0 to 55
+//
+// Every call for one allocation gives the same 64 bytes, whatever address
+// inside the allocation it was given.  A handle with a wrong magic, version,
+// checksum or zero field is refused without touching the file system; one
+// whose segment no longer exists (freed, owner gone) is refused as stale.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal.h"
+
+namespace hiphost {
+namespace {
+
+constexpr char kHandleMagic[8] = {'h', 'i', 'p', 'I', 'P', 'C', 'm', 'h'};
+constexpr uint32_t kHandleVersion = 1;
+
+struct HandleFields {
+  uint32_t pid;
+  uint64_t space;
+  uint64_t serial;
+  uint64_t size;
+  uint32_t device;
+};
+
+uint64_t fnv1a(const unsigned char* bytes, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= bytes[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+hipIpcMemHandle_t encode(const HandleFields& f) {
+  unsigned char b[HIP_IPC_HANDLE_SIZE] = {};
+  std::memcpy(b, kHandleMagic, 8);
+  std::memcpy(b + 8, &kHandleVersion, 4);
+  std::memcpy(b + 12, &f.pid, 4);
+  std::memcpy(b + 16, &f.space, 8);
+  std::memcpy(b + 24, &f.serial, 8);
+  std::memcpy(b + 32, &f.size, 8);
+  std::memcpy(b + 40, &f.device, 4);
+  const uint64_t sum = fnv1a(b, 56);
+  std::memcpy(b + 56, &sum, 8);
+  hipIpcMemHandle_t h;
+  std::memcpy(h.reserved, b, sizeof(b));
+  return h;
+}
+
+bool decode(const hipIpcMemHandle_t& h, HandleFields* f) {
+  unsigned char b[HIP_IPC_HANDLE_SIZE];
+  std::memcpy(b, h.reserved, sizeof(b));
+  uint32_t version = 0;
+  uint64_t sum = 0;
+  std::memcpy(&version, b + 8, 4);
+  std::memcpy(&sum, b + 56, 8);
+  if (std::memcmp(b, kHandleMagic, 8) != 0 || version != kHandleVersion || sum != fnv1a(b, 56))
+    return false;
+  for (int i = 44; i < 56; ++i)
+    if (b[i] != 0) return false;
+  std::memcpy(&f->pid, b + 12, 4);
+  std::memcpy(&f->space, b + 16, 8);
+  std::memcpy(&f->serial, b + 24, 8);
+  std::memcpy(&f->size, b + 32, 8);
+  std::memcpy(&f->device, b + 40, 4);
+  return f->pid != 0 && f->size != 0;
+}
+
+std::string segment_name(uint32_t pid, uint64_t space, uint64_t serial) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "/hiphost-%" PRIu32 "-%016" PRIx64 "-%" PRIu64, pid, space,
+                serial);
+  return name;
+}
+
+size_t page_size() {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Bytes mapped for an allocation of `size` bytes; 0 when it cannot be.
+size_t mapped_bytes(uint64_t size) {
+  const size_t page = page_size();
+  if (size > uint64_t(SIZE_MAX) - page || size > uint64_t(INT64_MAX) - page) return 0;
+  return (size_t(size) + page - 1) & ~(page - 1);
+}
+
+struct Allocation {
+  size_t size;    // as requested
+  size_t mapped;  // whole pages
+  uint64_t serial;
+  uint32_t owner;  // pid that created it (a forked child inherits the map, not the segment)
+  int device;
+  bool shared;     // a named segment (else private memory that has no handle)
+};
+
+struct Opened {
+  size_t size;
+  size_t mapped;
+  std::array<char, HIP_IPC_HANDLE_SIZE> key;
+  int count;  // openings not yet closed
+};
+
+struct Memory {
+  std::mutex mu;
+  uint32_t space_pid = 0;  // the pid the namespace was drawn for
+  uint64_t space = 0;
+  uint64_t next_serial = 1;
+  std::map<uintptr_t, Allocation> allocations;                       // base -> allocation
+  std::map<uintptr_t, Opened> opened;                                // base -> mapping
+  std::map<std::array<char, HIP_IPC_HANDLE_SIZE>, uintptr_t> by_key;  // handle -> base
+
+  ~Memory() { unlink_own_segments(); }
+
+  // Called with the lock held.  Drawn again in a forked child.
+  uint64_t namespace_id() {
+    const uint32_t pid = uint32_t(getpid());
+    if (space_pid != pid) {
+      uint64_t r = 0;
+      if (getrandom(&r, sizeof(r), GRND_NONBLOCK) != ssize_t(sizeof(r)))
+        r = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9e3779b97f4a7c15ull;
+      space = r ^ (uint64_t(pid) << 32);
+      space_pid = pid;
+    }
+    return space;
+  }
+
+  void unlink_own_segments() {
+    std::lock_guard<std::mutex> lock(mu);
+    const uint32_t pid = uint32_t(getpid());
+    for (auto& a : allocations)
+      if (a.second.shared && a.second.owner == pid)
+        shm_unlink(segment_name(pid, space, a.second.serial).c_str());
+  }
+
+  // The allocation or opened mapping that holds [p, p + bytes), with the
+  // lock held; false when there is none.
+  bool covers(uintptr_t p, size_t bytes, uintptr_t* base, size_t* size) {
+    auto check = [&](uintptr_t b, size_t s) {
+      if (p < b || p - b > s || bytes > s - (p - b)) return false;
+      *base = b;
+      *size = s;
+      return true;
+    };
+    auto a = allocations.upper_bound(p);
+    if (a != allocations.begin() && check(std::prev(a)->first, std::prev(a)->second.size)) return true;
+    auto o = opened.upper_bound(p);
+    if (o != opened.begin() && check(std::prev(o)->first, std::prev(o)->second.size)) return true;
+    return false;
+  }
+
+  // The allocation that holds address p (a byte inside it), with the lock held.
+  std::map<uintptr_t, Allocation>::iterator allocation_of(uintptr_t p) {
+    auto a = allocations.upper_bound(p);
+    if (a == allocations.begin()) return allocations.end();
+    --a;
+    const size_t extent = a->second.size ? a->second.size : 1;
+    return p - a->first < extent ? a : allocations.end();
+  }
+};
+
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+// Maps `bytes` of a fresh segment, or of private memory when the system has
+// no shared memory to give.  Returns null when neither works.
+void* map_new(const std::string& name, size_t bytes, bool* shared) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    // Reserve the pages now: a full /dev/shm is an allocation failure here,
+    // not a SIGBUS at the first write.
+    void* p = MAP_FAILED;
+    if (posix_fallocate(fd, 0, off_t(bytes)) == 0)
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+      shm_unlink(name.c_str());
+      return nullptr;
+    }
+    *shared = true;
+    return p;
+  }
+  if (errno != ENOENT && errno != ENOSYS && errno != EACCES) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  *shared = false;
+  return p;
+}
+
+}  // namespace
+}  // namespace hiphost
+
+using namespace hiphost;
+
+extern "C" {
+
+hipError_t hipMalloc(void** ptr, size_t size) {
+  if (!ptr) return record(hipErrorInvalidValue);
+  if (hipError_t e = injected_failure("hipMalloc")) return record(e);
+  *ptr = nullptr;
+  if (size == 0) return hipSuccess;
+  const size_t bytes = mapped_bytes(size);
+  if (bytes == 0) return record(hipErrorOutOfMemory);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  const uint32_t pid = uint32_t(getpid());
+  const uint64_t serial = m.next_serial++;
+  bool shared = false;
+  void* p = map_new(segment_name(pid, m.namespace_id(), serial), bytes, &shared);
+  if (!p) return record(hipErrorOutOfMemory);
+  m.allocations[reinterpret_cast<uintptr_t>(p)] =
+      Allocation{size, bytes, serial, pid, current_device_ref(), shared};
+  *ptr = p;
+  return hipSuccess;
+}
+
+hipError_t hipFree(void* ptr) {
+  if (hipError_t e = injected_failure("hipFree")) return record(e);
+  if (!ptr) return hipSuccess;
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.allocations.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == m.allocations.end()) return record(hipErrorInvalidValue);
+  const Allocation a = it->second;
+  m.allocations.erase(it);
+  munmap(ptr, a.mapped);
+  if (a.shared && a.owner == uint32_t(getpid()))
+    shm_unlink(segment_name(a.owner, m.namespace_id(), a.serial).c_str());
+  return hipSuccess;
+}
+
+hipError_t hipMemset(void* dst, int value, size_t bytes) {
+  if (hipError_t e = injected_failure("hipMemset")) return record(e);
+  if (bytes == 0) return hipSuccess;
+  if (!dst) return record(hipErrorInvalidValue);
+  {
+    Memory& m = memory();
+    std::lock_guard<std::mutex> lock(m.mu);
+    uintptr_t base;
+    size_t size;
+    if (!m.covers(reinterpret_cast<uintptr_t>(dst), bytes, &base, &size))
+      return record(hipErrorInvalidValue);
+  }
+  std::memset(dst, value, bytes);
+  return hipSuccess;
+}
+
+hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDeviceptr_t ptr) {
+  if (hipError_t e = injected_failure("hipMemGetAddressRange")) return record(e);
+  if (!base && !size) return record(hipErrorInvalidValue);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  uintptr_t b;
+  size_t s;
+  if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s) ||
+      reinterpret_cast<uintptr_t>(ptr) - b >= (s ? s : 1))
+    return record(hipErrorNotFound);
+  if (base) *base = reinterpret_cast<hipDeviceptr_t>(b);
+  if (size) *size = s;
+  return hipSuccess;
+}
+
+hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
+  if (hipError_t e = injected_failure("hipIpcGetMemHandle")) return record(e);
+  if (!handle || !dev_ptr) return record(hipErrorInvalidValue);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.allocation_of(reinterpret_cast<uintptr_t>(dev_ptr));
+  if (it == m.allocations.end()) return record(hipErrorInvalidValue);  // not an allocation of ours
+  const Allocation& a = it->second;
+  if (!a.shared || a.owner != uint32_t(getpid())) return record(hipErrorNotSupported);
+  *handle = encode(HandleFields{a.owner, m.namespace_id(), a.serial, a.size, uint32_t(a.device)});
+  return hipSuccess;
+}
+
+hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigned int flags) {
+  if (hipError_t e = injected_failure("hipIpcOpenMemHandle")) return record(e);
+  if (!dev_ptr || (flags & ~unsigned(hipIpcMemLazyEnablePeerAccess))) return record(hipErrorInvalidValue);
+  HandleFields f;
+  if (!decode(handle, &f)) return record(hipErrorInvalidHandle);
+  const size_t bytes = mapped_bytes(f.size);
+  if (bytes == 0) return record(hipErrorInvalidHandle);
+  std::array<char, HIP_IPC_HANDLE_SIZE> key;
+  std::memcpy(key.data(), handle.reserved, key.size());
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto known = m.by_key.find(key);
+  if (known != m.by_key.end()) {  // opened before: the same mapping, counted
+    ++m.opened[known->second].count;
+    *dev_ptr = reinterpret_cast<void*>(known->second);
+    return hipSuccess;
+  }
+  const int fd = shm_open(segment_name(f.pid, f.space, f.serial).c_str(), O_RDWR, 0);
+  if (fd < 0) return record(hipErrorInvalidHandle);  // freed, or its owner is gone
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == bytes)
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const bool sized = uint64_t(st.st_size) == bytes;
+  close(fd);
+  if (p == MAP_FAILED) return record(sized ? hipErrorMapFailed : hipErrorInvalidHandle);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(p);
+  m.opened[base] = Opened{size_t(f.size), bytes, key, 1};
+  m.by_key[key] = base;
+  *dev_ptr = p;
+  return hipSuccess;
+}
+
+hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
+  if (hipError_t e = injected_failure("hipIpcCloseMemHandle")) return record(e);
+  Memory& m = memory();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.opened.find(reinterpret_cast<uintptr_t>(dev_ptr));
+  if (it == m.opened.end()) return record(hipErrorInvalidValue);
+  if (--it->second.count > 0) return hipSuccess;
+  munmap(dev_ptr, it->second.mapped);
+  m.by_key.erase(it->second.key);
+  m.opened.erase(it);
+  return hipSuccess;
+}
+
+}  // extern "C"
