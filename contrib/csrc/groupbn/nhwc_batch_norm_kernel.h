@@ -236,21 +236,26 @@ __device__ __forceinline__ uint64_t* exchange_slot(void* buffer, int stage, int 
       (size_t(parity) * size_t(channel_blocks) + size_t(channel_block)) * kExchangeSlotBytes);
 }
 
+// Words of the exchange are read and written with system-scope atomics: the
+// buffers are written by other GPUs.
 __device__ __forceinline__ void exchange_publish(uint64_t* word, float value, uint32_t tag) {
-  *reinterpret_cast<volatile unsigned long long*>(word) =
-      (static_cast<unsigned long long>(tag) << 32) | __float_as_uint(value);
+  const unsigned long long v = (static_cast<unsigned long long>(tag) << 32) | __float_as_uint(value);
+  __hip_atomic_store(reinterpret_cast<unsigned long long*>(word), v, __ATOMIC_RELAXED,
+                     __HIP_MEMORY_SCOPE_SYSTEM);
 }
 
 __device__ __forceinline__ float exchange_receive(uint64_t* word, uint32_t tag) {
   unsigned long long v;
   do {
-    v = atomicAdd(reinterpret_cast<unsigned long long*>(word), 0ull);
+    v = __hip_atomic_load(reinterpret_cast<unsigned long long*>(word), __ATOMIC_RELAXED,
+                          __HIP_MEMORY_SCOPE_SYSTEM);
   } while (uint32_t(v >> 32) != tag);
   return __uint_as_float(uint32_t(v));
 }
 
 __device__ __forceinline__ void exchange_clear(uint64_t* word) {
-  *reinterpret_cast<volatile unsigned long long*>(word) = 0ull;
+  __hip_atomic_store(reinterpret_cast<unsigned long long*>(word), 0ull, __ATOMIC_RELAXED,
+                     __HIP_MEMORY_SCOPE_SYSTEM);
 }
 
 // Combines (first, second) of the column over the group.  kWelford: first is
