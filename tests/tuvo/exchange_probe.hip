@@ -32,7 +32,8 @@ __global__ void __launch_bounds__(kThreadsPerBlock) exchange_probe_kernel(Exchan
   const float count = float(p.base_count + rank);
   for (int call = 0; call < p.calls; ++call) {
     const int generation = (p.first_generation + call + 1) & 0xff;
-    const GroupExchange ex{p.buffers[rank], peers, p.stages, generation, p.channel_blocks};
+    const GroupExchange ex =
+        group_exchange_of(p.buffers[rank], peers, p.stages, generation, p.channel_blocks);
     for (int cb = 0; cb < p.channel_blocks; ++cb) {
       float first[4], second[4];
       for (int j = 0; j < 4; ++j) {

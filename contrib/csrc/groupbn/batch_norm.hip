@@ -138,7 +138,7 @@ std::vector<at::Tensor> nhwc_bn_bwd(const at::Tensor& x, const at::Tensor& dy,
 // min(shared memory per compute unit / 4096, 2) of the current device.
 int nhwc_bn_fwd_occupancy() {
   int device = 0;
-  hipGetDevice(&device);
+  (void)hipGetDevice(&device);
   const int smem = int(torch_hip::current_device_properties()->maxSharedMemoryPerMultiProcessor);
   const int occupancy = smem / 4096;
   return occupancy < 2 ? occupancy : 2;

@@ -143,7 +143,7 @@ std::vector<at::Tensor> nhwc_bn_addrelu_bwd(
 
 int nhwc_bn_addrelu_fwd_occupancy() {
   int device = 0;
-  hipGetDevice(&device);
+  (void)hipGetDevice(&device);
   const int smem = int(torch_hip::current_device_properties()->maxSharedMemoryPerMultiProcessor);
   const int occupancy = smem / 4096;
   return occupancy < 2 ? occupancy : 2;

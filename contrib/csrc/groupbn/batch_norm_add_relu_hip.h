@@ -4,7 +4,7 @@
 // sequence as NhwcBatchNorm (batch_norm_hip.h).
 #pragma once
 
-#include "contrib/csrc/groupbn/batch_norm_hip.h"
+#include "contrib/csrc/groupbn/nhwc_batch_norm_launch.h"
 
 namespace groupbn {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bridge/torch_hip.h"
-#include "contrib/csrc/groupbn/batch_norm_hip.h"
+#include "contrib/csrc/groupbn/nhwc_batch_norm_launch.h"
 
 namespace groupbn {
 

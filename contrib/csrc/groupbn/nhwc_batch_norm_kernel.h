@@ -123,11 +123,22 @@ struct NhwcBatchNormFwdInferenceParams {
 // The exchange as one column of one GPU sees it.
 struct GroupExchange {
   void* own_buffer;
-  void* const* peer_buffers;  // peer_buffers[s]: the buffer of the stage-s partner
+  void* peer_buffers[kMaxExchangeStages];  // [s]: the buffer of the stage-s partner
   int stages;
   int generation;
   int channel_blocks;
 };
+
+__device__ __forceinline__ GroupExchange group_exchange_of(void* own_buffer,
+                                                           void* const (&peer_buffers)[4],
+                                                           int stages, int generation,
+                                                           int channel_blocks) {
+  return GroupExchange{own_buffer,
+                       {peer_buffers[0], peer_buffers[1], peer_buffers[2]},
+                       stages,
+                       generation,
+                       channel_blocks};
+}
 
 // ---- element helpers ---------------------------------------------------------------
 
@@ -278,8 +289,9 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
     for (int s = 0; s < ex.stages; ++s) {
       uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block, ex.channel_blocks);
       if (block_in_column == 0) {
-        uint64_t* out =
-            exchange_slot(ex.peer_buffers[s], s, parity, channel_block, ex.channel_blocks);
+        // (a select, not an indexed load: the buffers stay in registers)
+        void* peer = s == 0 ? ex.peer_buffers[0] : s == 1 ? ex.peer_buffers[1] : ex.peer_buffers[2];
+        uint64_t* out = exchange_slot(peer, s, parity, channel_block, ex.channel_blocks);
         for (int j = 0; j < 4; ++j) {
           exchange_publish(out + kExchangeWordsPerThread * t + j, first[j], tag);
           exchange_publish(out + kExchangeWordsPerThread * t + 4 + j, second[j], tag);
@@ -355,7 +367,7 @@ __device__ __forceinline__ int pixels_in_range(int first, int m) {
 // ---- training forward ------------------------------------------------------------------------
 
 template <bool kSinglePass, bool kRelu, bool kAddRelu, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
+__global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_fwd(NhwcBatchNormFwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   const int t = threadIdx.x;
@@ -375,8 +387,6 @@ __global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
   const int mask_words = (2 * m + 6) & ~7;
   int block_pixels = 0;
   for (int k = 0; k < outer; ++k) block_pixels += pixels_in_range(block_first + k * pass_stride, m);
-  const GroupExchange ex{params.own_buffer, params.peer_buffers, params.exchange_stages,
-                         params.generation, params.channel_blocks};
 
   for (int cb = int(blockIdx.y); cb < params.channel_blocks; cb += Y) {
     const int ch = cb * kChannelsPerBlock + kChannelsPerThread * slot;
@@ -466,6 +476,9 @@ __global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
 
     // 7. Combination over the group.
     if (params.exchange_stages > 0) {
+      const GroupExchange ex =
+          group_exchange_of(params.own_buffer, params.peer_buffers, params.exchange_stages,
+                            params.generation, params.channel_blocks);
       exchange_across_group<true>(ex, cb, float(m), total, col_m2, rows,
                                   exchange_counter(params.ret_cta, cb, Y), G, b);
       for (int j = 0; j < 4; ++j) col_mean[j] = total[j] * params.inv_count;
@@ -517,10 +530,11 @@ __global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
         // One mask word per channel slot j for the wavefront's pixel pair.
         const int p0 = p - (pixel_in_block & 1);
         const int lane = t % kWaveLanes;
-        uint64_t words[4];
-        for (int j = 0; j < 4; ++j) words[j] = __ballot(zeroed[j]);
-        if (lane < 4 && unsigned(p0) < unsigned(m))
-          params.relu_mask[size_t(cb) * mask_words + 2 * p0 + lane] = words[lane];
+        const bool pair_valid = unsigned(p0) < unsigned(m);
+        for (int j = 0; j < 4; ++j) {
+          const uint64_t word = __ballot(zeroed[j]);
+          if (lane == j && pair_valid) params.relu_mask[size_t(cb) * mask_words + 2 * p0 + j] = word;
+        }
       } else {
         for (int j = 0; j < 4; ++j) {
           const float r = (kRelu && v[j] < 0.f) ? 0.f : v[j];
@@ -600,8 +614,6 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
   const int first_pixel = kPixelsPerBlock * b - shift + pixel_in_block;
   const int mask_words = (2 * m + 6) & ~7;
   const int lane = t % kWaveLanes;
-  const GroupExchange ex{params.own_buffer, params.peer_buffers, params.exchange_stages,
-                         params.generation, params.channel_blocks};
 
   for (int cb = int(blockIdx.y); cb < params.channel_blocks; cb += Y) {
     const int ch = cb * kChannelsPerBlock + kChannelsPerThread * slot;
@@ -721,6 +733,9 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     block_reduce(total_a, rows);
     block_reduce(total_b, rows);
     if (params.exchange_stages > 0) {
+      const GroupExchange ex =
+          group_exchange_of(params.own_buffer, params.peer_buffers, params.exchange_stages,
+                            params.generation, params.channel_blocks);
       exchange_across_group<false>(ex, cb, 0.f, total_a, total_b, rows,
                                    exchange_counter(params.ret_cta, cb, Y), G, b);
     }
@@ -787,21 +802,21 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
+__global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   nhwc_batch_norm_bwd_body<BwdKind::kPlain, kSinglePass>(params, rows);
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
+__global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   nhwc_batch_norm_bwd_body<BwdKind::kRelu, kSinglePass>(params, rows);
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock, kOccupancy)
+__global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd_add_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   nhwc_batch_norm_bwd_body<BwdKind::kAddRelu, kSinglePass>(params, rows);
