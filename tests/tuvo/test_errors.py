@@ -165,6 +165,25 @@ def test_buffer_size_range():
             tuvo.get_buffer_size(steps)
 
 
+@pytest.mark.parametrize("blob", [torch.zeros(64, dtype=torch.uint8, device="meta"),
+                                  torch.zeros(16, dtype=torch.int32),
+                                  torch.zeros(63, dtype=torch.uint8),
+                                  torch.zeros(128, dtype=torch.uint8)[::2]],
+                         ids=["meta", "int32", "63_bytes", "strided"])
+def test_memory_handle_blobs_are_checked(blob):
+    message = "the memory handle must be a contiguous CPU uint8 tensor of at least 64 bytes"
+    with pytest.raises(RuntimeError, match=message):
+        tuvo.get_remote_data_ptr(blob, 0)
+    with pytest.raises(RuntimeError, match=message):
+        tuvo.close_remote_data(blob)
+
+
+def test_closing_a_handle_never_opened_is_refused():
+    with pytest.raises(RuntimeError, match="close_remote_data: this memory handle is not open in "
+                                           "this process"):
+        tuvo.close_remote_data(torch.zeros(64, dtype=torch.uint8))
+
+
 def test_keyword_arguments_and_wrong_python_types_are_type_errors():
     with pytest.raises(TypeError):
         tuvo.get_buffer_size(steps=1)

@@ -155,6 +155,12 @@ def registry_body(ctx):
     b = tuvo.get_remote_data_ptr(blob, 4096)
     assert address(b) - address(a) == 4096
     assert tuvo_testing.read(address(b), 4) == bytes([0, 1, 2, 3])
+    # Blobs in views at storage offsets 1, 2, 3 are the same handle.
+    for k in (1, 2, 3):
+        view = torch.empty(64 + k, dtype=torch.uint8)[k:]
+        view.copy_(blob)
+        assert address(tuvo.get_remote_data_ptr(view, 0)) == address(a)
+        tuvo.close_remote_data(view)
     # Opened once: a third opening does not reach the runtime.
     hip.fail_next_call("hipIpcOpenMemHandle", hip.hipErrorInvalidValue)
     c = tuvo.get_remote_data_ptr(blob[:64].clone(), 16)
