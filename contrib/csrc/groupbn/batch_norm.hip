@@ -1,0 +1,147 @@
+// Frontends of the plain NHWC batch norm (optionally followed by a ReLU):
+// training forward, inference forward, backward and the occupancy queries.
+// Each checks its arguments (batch_norm_frontend.h), builds one
+// NhwcBatchNorm, gives it the addresses and a scratch Workspace and queues
+// one kernel on the current stream.
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
+#include <hip/hip_runtime.h>
+
+#include <vector>
+
+#include "bridge/torch_hip.h"
+#include "contrib/csrc/groupbn/batch_norm_frontend.h"
+#include "contrib/csrc/groupbn/batch_norm_hip.h"
+#include "contrib/csrc/groupbn/groupbn.h"
+
+using namespace groupbn;
+
+namespace {
+
+constexpr const char* kNotInitialized = "batchnorm not initialized";
+
+}  // namespace
+
+at::Tensor nhwc_bn_fwd_train(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& bias,
+                             const at::Tensor& running_mean, const at::Tensor& running_var,
+                             const at::Tensor& batch_mean, const at::Tensor& batch_inv_var,
+                             const at::Tensor& ret_cta, float momentum, float epsilon,
+                             bool with_relu, void* own_buffer, void* peer_buffer_1,
+                             void* peer_buffer_2, void* peer_buffer_3, int group_size,
+                             const at::Tensor& generation, int occupancy, int max_grid_x,
+                             bool cooperative) {
+  const NhwcLayout l = check_activation(x, kNotInitialized);
+  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
+  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(running_mean, "running_mean", l.c, true, kNotInitialized);
+  per_channel(running_var, "running_var", l.c, true, kNotInitialized);
+  per_channel(batch_mean, "batch_mean", l.c, true, kNotInitialized);
+  per_channel(batch_inv_var, "batch_inv_var", l.c, true, kNotInitialized);
+  check_ret_cta(ret_cta, kNotInitialized);
+  check_group_size(group_size);
+  check_sizes(l, group_size);
+  check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
+  check_generation(generation);
+  const at::Tensor x_c = dense_aligned(x, l);
+
+  NhwcBatchNorm bn;
+  bn.setSize(l.m, int(l.c));
+  bn.setCounts(inv_count_of(l.m, group_size), inv_count_unbiased_of(l.m, group_size));
+  bn.setConstants(momentum, epsilon);
+  bn.checkLaunch(false, with_relu, occupancy, max_grid_x, cooperative);
+
+  at::Tensor y = l.empty_like_layout(x.options());
+  bn.setInputOutputPointers(x_c.data_ptr(), nullptr, y.data_ptr(), nullptr);
+  bn.setWeightPointers(scale_c.data_ptr(), bias_c.data_ptr(), nullptr, nullptr);
+  bn.setParameterPointers(running_mean.data_ptr(), running_var.data_ptr());
+  Workspace ws = make_workspace(bn, {batch_mean.data_ptr(), batch_inv_var.data_ptr(), ret_cta.data_ptr()});
+
+  const int new_generation = advance_generation(generation);
+  bn.fwd(torch_hip::current_stream(), with_relu, own_buffer, peer_buffer_1, peer_buffer_2,
+         peer_buffer_3, group_size, new_generation, occupancy, max_grid_x, cooperative);
+  return y;
+}
+
+at::Tensor nhwc_bn_fwd_eval(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& bias,
+                            const at::Tensor& running_mean, const at::Tensor& running_var,
+                            const at::Tensor& ret_cta, int group_size, float momentum,
+                            float epsilon, bool with_relu) {
+  const NhwcLayout l = check_activation(x, kNotInitialized);
+  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
+  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  const at::Tensor mean_c = per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
+  const at::Tensor var_c = per_channel(running_var, "running_var", l.c, false, kNotInitialized);
+  check_ret_cta(ret_cta, kNotInitialized);
+  check_group_size(group_size);
+  check_sizes(l, group_size);
+  const at::Tensor x_c = dense_aligned(x, l);
+
+  NhwcBatchNorm bn;
+  bn.setSize(l.m, int(l.c));
+  bn.setCounts(inv_count_of(l.m, group_size), inv_count_unbiased_of(l.m, group_size));
+  bn.setConstants(momentum, epsilon);
+  at::Tensor y = l.empty_like_layout(x.options());
+  bn.setInputOutputPointers(x_c.data_ptr(), nullptr, y.data_ptr(), nullptr);
+  bn.setWeightPointers(scale_c.data_ptr(), bias_c.data_ptr(), nullptr, nullptr);
+  bn.setParameterPointers(mean_c.data_ptr(), var_c.data_ptr());
+  Workspace ws = make_workspace(bn, {nullptr, nullptr, ret_cta.data_ptr()});
+  bn.fwdInference(torch_hip::current_stream(), with_relu);
+  return y;
+}
+
+std::vector<at::Tensor> nhwc_bn_bwd(const at::Tensor& x, const at::Tensor& dy,
+                                    const at::Tensor& scale, const at::Tensor& bias,
+                                    const at::Tensor& running_mean, const at::Tensor& running_var,
+                                    const at::Tensor& batch_mean, const at::Tensor& batch_inv_var,
+                                    const at::Tensor& ret_cta, float momentum, float epsilon,
+                                    bool with_relu, void* own_buffer, void* peer_buffer_1,
+                                    void* peer_buffer_2, void* peer_buffer_3, int group_size,
+                                    const at::Tensor& generation, int occupancy, int max_grid_x,
+                                    bool cooperative) {
+  const NhwcLayout l = check_activation(x, kNotInitialized);
+  activation_operand(dy, "dy", l, kNotInitialized);
+  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
+  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
+  per_channel(running_var, "running_var", l.c, false, kNotInitialized);
+  const at::Tensor mean_c = per_channel(batch_mean, "batch_mean", l.c, false, kNotInitialized);
+  const at::Tensor inv_var_c = per_channel(batch_inv_var, "batch_inv_var", l.c, false, kNotInitialized);
+  check_ret_cta(ret_cta, kNotInitialized);
+  check_group_size(group_size);
+  check_sizes(l, group_size);
+  check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
+  check_generation(generation);
+  const at::Tensor x_c = dense_aligned(x, l);
+  const at::Tensor dy_c = dense_aligned(dy, l);
+
+  NhwcBatchNorm bn;
+  bn.setSize(l.m, int(l.c));
+  bn.setCounts(inv_count_of(l.m, group_size), inv_count_unbiased_of(l.m, group_size));
+  bn.setConstants(momentum, epsilon);
+  bn.checkLaunch(true, with_relu, occupancy, max_grid_x, cooperative);
+
+  at::Tensor dx = l.empty_like_layout(dy.options());
+  at::Tensor dscale = at::empty({l.c}, scale.options().memory_format(at::MemoryFormat::Contiguous));
+  at::Tensor dbias = at::empty({l.c}, bias.options().memory_format(at::MemoryFormat::Contiguous));
+  bn.setInputOutputPointers(x_c.data_ptr(), dx.data_ptr(), nullptr, dy_c.data_ptr());
+  bn.setWeightPointers(scale_c.data_ptr(), bias_c.data_ptr(), dscale.data_ptr(), dbias.data_ptr());
+  bn.setParameterPointers(running_mean.data_ptr(), running_var.data_ptr());
+  Workspace ws = make_workspace(bn, {mean_c.data_ptr(), inv_var_c.data_ptr(), ret_cta.data_ptr()});
+
+  const int new_generation = advance_generation(generation);
+  bn.dgrad(torch_hip::current_stream(), with_relu, own_buffer, peer_buffer_1, peer_buffer_2,
+           peer_buffer_3, group_size, new_generation, occupancy, max_grid_x, cooperative);
+  return {dx, dscale, dbias};
+}
+
+// min(shared memory per compute unit / 4096, 2) of the current device.
+int nhwc_bn_fwd_occupancy() {
+  int device = 0;
+  (void)hipGetDevice(&device);
+  const int smem = int(torch_hip::current_device_properties()->maxSharedMemoryPerMultiProcessor);
+  const int occupancy = smem / 4096;
+  return occupancy < 2 ? occupancy : 2;
+}
+
+int nhwc_bn_bwd_occupancy() { return nhwc_bn_fwd_occupancy(); }

@@ -1,0 +1,217 @@
+"""tuvo across processes: groups of 2, 4 and 8 processes, each with a shard of
+one batch, reduce their statistics through exchange buffers opened from
+memory-handle blobs; and the memory-handle registry."""
+
+import pytest
+import torch
+
+from tests.tuvo.bn_helpers import (GRAD_TOL, MOMENTUM, STAT_TOL, WGRAD_TOL, Y_TOL, close, nhwc,
+                                   reference)
+
+STAGES = {1: 0, 2: 1, 4: 2, 8: 3}
+
+
+def open_group_buffers(ctx):
+    """Allocates this rank's exchange buffer, swaps memory-handle blobs with
+    the group and opens every stage partner's buffer.  Returns (own address,
+    the four buffer arguments, partner blobs)."""
+    import tuvo
+    import tuvo_testing
+
+    stages = STAGES[ctx.world_size]
+    own = tuvo_testing.allocate(max(tuvo.get_buffer_size(stages), 64))
+    blobs = ctx.all_gather(bytes(tuvo_testing.ipc_handle(own).tolist()))
+    partner_blobs = []
+    buffers = [tuvo_testing.capsule(own), None, None, None]
+    for s in range(stages):
+        blob = torch.tensor(list(blobs[ctx.rank ^ (1 << s)]), dtype=torch.uint8)
+        partner_blobs.append(blob)
+        buffers[1 + s] = tuvo.get_remote_data_ptr(blob, 0)
+    return own, tuple(buffers), partner_blobs
+
+
+def close_group_buffers(ctx, own, partner_blobs):
+    import tuvo
+    import tuvo_testing
+
+    stages = STAGES[ctx.world_size]
+    leftover = tuvo_testing.read(own, tuvo.get_buffer_size(stages)).count(0)
+    ctx.barrier()  # no partner writes into this buffer any more
+    for blob in partner_blobs:
+        tuvo.close_remote_data(blob)
+    ctx.barrier()
+    tuvo_testing.release(own)
+    return tuvo.get_buffer_size(stages) - leftover  # nonzero bytes left in the buffer
+
+
+def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed):
+    from tests.tuvo.bn_helpers import BnState, backward, train
+
+    n, h, w, c = per_rank
+    p, r = ctx.world_size, ctx.rank
+    x = nhwc(n * p, h, w, c, seed=seed, scale=2.0, shift=0.5)[r * n:(r + 1) * n].contiguous()
+    dy = nhwc(n * p, h, w, c, seed=seed + 1)[r * n:(r + 1) * n].contiguous()
+    z = nhwc(n * p, h, w, c, seed=seed + 2)[r * n:(r + 1) * n].contiguous() \
+        if kind == "add_relu" else None
+    own, buffers, partner_blobs = open_group_buffers(ctx)
+    s = BnState(c, m=n * h * w, seed=seed + 3)
+    first = None
+    for it in range(iterations):
+        y = train(s, x, relu=kind == "relu", z=z, group_size=p, exchange=buffers,
+                  max_grid_x=max_grid_x)
+        stats = (s.batch_mean.clone(), s.batch_inv_var.clone())
+        grads = backward(s, x, dy, relu=kind == "relu", add_relu=kind == "add_relu",
+                         group_size=p, exchange=buffers, max_grid_x=max_grid_x)
+        if first is None:
+            first = (y, stats, grads)
+        else:  # the same batch gives the same bits, call after call
+            assert torch.equal(y, first[0])
+            assert all(torch.equal(a, b) for a, b in zip(stats, first[1]))
+            assert all(torch.equal(a, b) for a, b in zip(grads, first[2]))
+    y, (mean, inv_std), grads = first
+    leftover = close_group_buffers(ctx, own, partner_blobs)
+    return {"y": y, "mean": mean, "inv_std": inv_std, "running_mean": s.running_mean,
+            "running_var": s.running_var, "grads": grads, "generation": int(s.generation),
+            "leftover": leftover, "ret_cta": int(s.ret_cta.count_nonzero())}
+
+
+def check_group_results(results, per_rank, kind, iterations, seed):
+    from tests.tuvo.bn_helpers import BnState
+
+    n, h, w, c = per_rank
+    p = len(results)
+    x = nhwc(n * p, h, w, c, seed=seed, scale=2.0, shift=0.5)
+    dy = nhwc(n * p, h, w, c, seed=seed + 1)
+    z = nhwc(n * p, h, w, c, seed=seed + 2) if kind == "add_relu" else None
+    s = BnState(c, m=n * h * w, seed=seed + 3)
+    ref = reference(x, s.scale, s.bias, s.running_mean, s.running_var, dy=dy, z=z,
+                    relu=kind == "relu")
+    close(torch.cat([r["y"] for r in results]), ref["y"], **Y_TOL)
+    for r in results:  # every rank holds the same statistics, bit for bit
+        assert torch.equal(r["mean"], results[0]["mean"])
+        assert torch.equal(r["inv_std"], results[0]["inv_std"])
+        assert torch.equal(r["running_var"], results[0]["running_var"])
+        assert r["leftover"] == 0 and r["ret_cta"] == 0
+        assert r["generation"] == (2 * iterations) % 256
+    close(results[0]["mean"], ref["mean"], **STAT_TOL)
+    close(results[0]["inv_std"], ref["inv_std"], **STAT_TOL)
+    # The running statistics after `iterations` updates with the same batch.
+    rm, rv = s.running_mean.double(), s.running_var.double()
+    var_unbiased = (ref["running_var"] - (1 - MOMENTUM) * rv) / MOMENTUM
+    for _ in range(iterations):
+        rm = (1 - MOMENTUM) * rm + MOMENTUM * ref["mean"]
+        rv = (1 - MOMENTUM) * rv + MOMENTUM * var_unbiased
+    close(results[0]["running_mean"], rm, **STAT_TOL)
+    close(results[0]["running_var"], rv, **STAT_TOL)
+    grads = [r["grads"] for r in results]
+    close(torch.cat([g[0] for g in grads]), ref["dx"], **GRAD_TOL)
+    if kind == "add_relu":
+        close(torch.cat([g[1] for g in grads]), ref["dz"], **GRAD_TOL)
+    # The weight gradients are written scaled by 1/group_size (group_grad_scale).
+    for g in grads:
+        close(g[-2] * p, ref["dscale"], **WGRAD_TOL)
+        close(g[-1] * p, ref["dbias"], **WGRAD_TOL)
+
+
+# (processes, kind, max_grid_x, iterations): 2 columns over 2 channel blocks,
+# multi-pass on one block, 8 processes; the last runs 130 training steps (260
+# calls: the generation wraps).
+GROUP_CASES = [
+    (2, "add_relu", 64, 2),
+    (4, "relu", 1, 2),
+    (8, "plain", 64, 1),
+    (2, "plain", 64, 130),
+]
+
+
+@pytest.mark.parametrize("processes,kind,max_grid_x,iterations", GROUP_CASES)
+def test_group_statistics_equal_the_whole_batch_reference(multiprocess, processes, kind,
+                                                          max_grid_x, iterations):
+    per_rank = (2, 3, 5, 132)
+    results = multiprocess.run_workers(group_training_body, processes,
+                                       args=(per_rank, kind, iterations, max_grid_x, 11),
+                                       timeout=240)
+    check_group_results(results, per_rank, kind, iterations, 11)
+
+
+# ---- the memory-handle registry ---------------------------------------------------------------------
+
+
+def registry_body(ctx):
+    import hiphost_testing as hip
+    import tuvo
+    import tuvo_testing
+
+    if ctx.rank == 0:
+        own = tuvo_testing.allocate(8192)
+        tuvo_testing.write(own, bytes(range(256)) * 32)
+        ctx.all_gather(bytes(tuvo_testing.ipc_handle(own).tolist()))
+        ctx.barrier()
+        tuvo_testing.release(own)
+        return None
+    blob = torch.tensor(list(ctx.all_gather(None)[0]), dtype=torch.uint8)
+    address = tuvo_testing.address
+    a = tuvo.get_remote_data_ptr(blob, 0)
+    b = tuvo.get_remote_data_ptr(blob, 4096)
+    assert address(b) - address(a) == 4096
+    assert tuvo_testing.read(address(b), 4) == bytes([0, 1, 2, 3])
+    # Blobs in views at storage offsets 1, 2, 3 are the same handle.
+    for k in (1, 2, 3):
+        view = torch.empty(64 + k, dtype=torch.uint8)[k:]
+        view.copy_(blob)
+        assert address(tuvo.get_remote_data_ptr(view, 0)) == address(a)
+        tuvo.close_remote_data(view)
+    # Opened once: a third opening does not reach the runtime.
+    hip.fail_next_call("hipIpcOpenMemHandle", hip.hipErrorInvalidValue)
+    c = tuvo.get_remote_data_ptr(blob[:64].clone(), 16)
+    hip.clear_faults()
+    assert address(c) == address(a) + 16
+    # Closing three times: only the last close reaches the runtime.
+    hip.fail_next_call("hipIpcCloseMemHandle", hip.hipErrorInvalidValue)
+    tuvo.close_remote_data(blob)
+    tuvo.close_remote_data(blob)
+    hip.clear_faults()
+    assert tuvo_testing.read(address(a), 4) == bytes([0, 1, 2, 3])  # still open
+    tuvo.close_remote_data(blob)
+    # Closed: closing again is refused and changes nothing; opening again opens anew.
+    with pytest.raises(RuntimeError, match="close_remote_data: this memory handle is not open in "
+                                           "this process"):
+        tuvo.close_remote_data(blob)
+    d = tuvo.get_remote_data_ptr(blob, 0)
+    assert tuvo_testing.read(address(d), 4) == bytes([0, 1, 2, 3])
+    tuvo.close_remote_data(blob)
+    ctx.barrier()
+    return None
+
+
+def test_registry_counts_openings(multiprocess):
+    multiprocess.run_workers(registry_body, 2, timeout=120)
+
+
+def fatal_registry_body(ctx, what):
+    import hiphost_testing as hip
+    import tuvo
+    import tuvo_testing
+
+    own = tuvo_testing.allocate(4096)
+    blob = torch.tensor(list(tuvo_testing.ipc_handle(own).tolist()), dtype=torch.uint8)
+    tuvo.get_remote_data_ptr(blob, 0)
+    if what == "close":
+        hip.fail_next_call("hipIpcCloseMemHandle", hip.hipErrorInvalidValue)
+        tuvo.close_remote_data(blob)
+    else:  # same byte sum, other bytes: not found, opened, refused
+        swapped = blob.clone()
+        i = next(k for k in range(63) if int(blob[k]) != int(blob[k + 1]))
+        swapped[i], swapped[i + 1] = int(blob[i + 1]), int(blob[i])
+        tuvo.get_remote_data_ptr(swapped, 0)
+    return "returned"
+
+
+@pytest.mark.parametrize("what,operation", [("close", "ipc close"), ("same_sum", "ipc init")])
+def test_registry_failures_end_the_process(multiprocess, what, operation):
+    (result,) = multiprocess.launch(fatal_registry_body, 1, args=(what,), timeout=120)
+    assert result.returncode == 1 and result.value is None
+    lines = result.stderr.strip().splitlines()
+    assert lines[-2].startswith(f"Fatal error: {operation} (") and \
+        " at contrib/csrc/groupbn/ipc.cpp:" in lines[-2], result.stderr
+    assert lines[-1] == "*** FAILED - ABORTING"
