@@ -557,6 +557,7 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
   TORCH_CHECK(opt == -1 || opt == 0 || opt == 1, "Got an invalid optimization level ", opt);
   check_loss_dtype("yombrel_forward", x.scalar_type());
   check_loss_shapes_and_values(sizes, x, label, fLen, yLen, batchOffset, packedInput);
+  transducer::check_grid("loss forward", 2, sizes.B, 1);
 
   const int64_t B = sizes.B;
   const int64_t maxGLen = sizes.maxGLen;
@@ -633,6 +634,11 @@ at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
   transducer::check_sizes("alpha", alpha, {sizes.B, maxFLen, sizes.maxGLen});
   transducer::check_sizes("beta", beta, {sizes.B, maxFLen, sizes.maxGLen});
   check_loss_shapes_and_values(sizes, x, label, fLen, yLen, batchOffset, packedInput);
+  if (fuseSoftmaxBackward) {
+    transducer::check_grid("fused loss backward", sizes.maxGLen, maxFLen, sizes.B);
+  } else {
+    transducer::check_grid("loss backward", maxFLen, sizes.B, 1);
+  }
 
   const int64_t B = sizes.B;
   const int64_t maxGLen = sizes.maxGLen;
