@@ -595,3 +595,15 @@ def test_failed_launch_is_reported(faults, launch_log, call):
         getattr(vandrip, call)(*args)
     assert [r["status"] for r in launch_log.records()] == [hip.hipErrorLaunchFailure]
     getattr(vandrip, call)(*args)  # the error was read and cleared
+
+
+@pytest.mark.parametrize("call,message", [
+    ("forward", re.escape("the joint forward needs a grid of (2, 3, 4) blocks, beyond the device's limits (2147483647, 2, 2147483647)")),
+    ("backward", re.escape("the joint backward needs a grid of (1, 9, 4) blocks")),
+])
+def test_grid_beyond_the_device_is_refused(device_properties, launch_log, call, message):
+    device_properties.set("maxGridSize[1]", 2)
+    joint = Joint(F_LEN, G_LEN, 8)
+    args = (joint.forward_args(1, tile=2) if call == "forward"
+            else joint.backward_args([torch.zeros(4, joint.max_f, joint.max_g, 8)]))
+    check_error(getattr(vandrip, call), dict(enumerate(args)), message, launch_log)

@@ -463,3 +463,21 @@ def test_failed_launch_is_reported(faults, launch_log, fused):
         yombrel.backward(*backward_args(case, alpha, beta, torch.ones(2), fused))
     statuses = [r["status"] for r in launch_log.records()]
     assert statuses == [hip.hipErrorLaunchFailure, 0, hip.hipErrorLaunchFailure]
+
+
+@pytest.mark.parametrize("entry,message", [
+    ("forward", re.escape("the loss forward needs a grid of (2, 2, 1) blocks, beyond the device's limits (2147483647, 1, 2147483647)")),
+    ("fused backward", re.escape("the fused loss backward needs a grid of (3, 3, 2) blocks")),
+    ("backward", re.escape("the loss backward needs a grid of (3, 2, 1) blocks")),
+])
+def test_grid_beyond_the_device_is_refused(device_properties, launch_log, entry, message):
+    case = Case([3, 2], [2, 1], 5)
+    alpha, beta, _ = yombrel.forward(*case.forward_args())
+    device_properties.set("maxGridSize[1]", 1)
+    if entry == "forward":
+        args = case.forward_args()
+        call = yombrel.forward
+    else:
+        args = backward_args(case, alpha, beta, torch.ones(2), entry.startswith("fused"))
+        call = yombrel.backward
+    check_error(call, dict(enumerate(args)), message, launch_log)

@@ -73,4 +73,14 @@ inline void check_batch_offsets(const std::vector<int64_t>& batchOffset,
               "), got ", packed_rows);
 }
 
+// A grid the device can launch, checked before anything is allocated.
+inline void check_grid(const char* what, int64_t x, int64_t y, int64_t z) {
+  const hipDeviceProp_t* props = torch_hip::current_device_properties();
+  TORCH_CHECK(
+      x <= props->maxGridSize[0] && y <= props->maxGridSize[1] && z <= props->maxGridSize[2],
+      "the ", what, " needs a grid of (", x, ", ", y, ", ", z,
+      ") blocks, beyond the device's limits (", props->maxGridSize[0], ", ", props->maxGridSize[1],
+      ", ", props->maxGridSize[2], ")");
+}
+
 }  // namespace transducer

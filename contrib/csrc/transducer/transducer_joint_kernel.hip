@@ -379,16 +379,6 @@ void check_joint_lengths(const at::Tensor& fLen, const at::Tensor& gLen,
   }
 }
 
-// A grid the device can launch, checked before anything is allocated.
-void check_grid(const char* what, int64_t x, int64_t y, int64_t z) {
-  const hipDeviceProp_t* props = torch_hip::current_device_properties();
-  TORCH_CHECK(
-      x <= props->maxGridSize[0] && y <= props->maxGridSize[1] && z <= props->maxGridSize[2],
-      "the ", what, " needs a grid of (", x, ", ", y, ", ", z,
-      ") blocks, beyond the device's limits (", props->maxGridSize[0], ", ", props->maxGridSize[1],
-      ", ", props->maxGridSize[2], ")");
-}
-
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
@@ -436,10 +426,10 @@ std::vector<at::Tensor> vandrip_forward(const at::Tensor& f, const at::Tensor& g
   const int64_t threads = std::min<int64_t>(kForwardMaxThreads, ceil_div(H, 64) * 64);
   const int64_t tile = opt == 1 ? tileSize : 1;
   if (opt == 0) {
-    check_grid("joint forward", maxGLen, maxFLen, B);
+    transducer::check_grid("joint forward", maxGLen, maxFLen, B);
   } else if (H > 0) {
-    check_grid("joint forward", ceil_div(maxGLen, tile) * ceil_div(H, threads),
-               ceil_div(maxFLen, tile), B);
+    transducer::check_grid("joint forward", ceil_div(maxGLen, tile) * ceil_div(H, threads),
+                           ceil_div(maxFLen, tile), B);
   }
 
   const std::vector<int64_t> shape = packOutput ? std::vector<int64_t>{packedBatch, H}
@@ -584,7 +574,7 @@ std::vector<at::Tensor> vandrip_backward(const std::vector<at::Tensor>& in, cons
                       "the packed output gradient's row count");
 
   const int64_t warps = backward_warps(maxFLen, maxGLen);
-  check_grid("joint backward", ceil_div(H, 64), maxFLen + maxGLen, B);
+  transducer::check_grid("joint backward", ceil_div(H, 64), maxFLen + maxGLen, B);
 
   at::Tensor fGrad = at::empty({B, maxFLen, H}, grad.options());
   at::Tensor gGrad = at::empty({B, maxGLen, H}, grad.options());

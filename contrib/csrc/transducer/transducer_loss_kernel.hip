@@ -185,8 +185,8 @@ __global__ void __launch_bounds__(kForwardMaxThreads)
 
 // The same recurrences with the same arithmetic (bit-identical results), one
 // thread per lattice column: block maxGLen threads (at most
-// kForwardMaxThreads), dynamic shared memory two
-// rows of maxGLen acc values that alternate from diagonal to diagonal.  Each
+// kForwardMaxThreads), dynamic shared memory two rows of maxGLen acc values
+// that alternate from diagonal to diagonal.  Each
 // thread keeps its column's previous value in a register, reads its
 // neighbour's from shared memory, and loads the x values of its next
 // `batch` diagonals ahead of computing them.
@@ -230,14 +230,11 @@ __global__ void __launch_bounds__(kForwardMaxThreads)
         const acc_t* previous = rows + ((d - 1) & 1) * maxGLen;
         acc_t* current = rows + (d & 1) * maxGLen;
         if (in_lattice && t >= 0 && t < T) {
-          acc_t value;
-          if (u == 0) {
-            value = own + x_blank[i];
-          } else if (t == 0) {
-            value = previous[u - 1] + x_label[i];
-          } else {
-            value = log_sum_exp<acc_t>(own + x_blank[i], previous[u - 1] + x_label[i]);
-          }
+          const bool by_blank = t > 0;
+          const bool by_label = u > 0;
+          const acc_t value =
+              lattice_step(by_blank, by_blank ? own + x_blank[i] : acc_t(0), by_label,
+                           by_label ? previous[u - 1] + x_label[i] : acc_t(0));
           own = value;
           current[u] = value;
           alpha[s.node(t, u)] = value;
@@ -272,14 +269,11 @@ __global__ void __launch_bounds__(kForwardMaxThreads)
         const acc_t* previous = rows + ((d + 1) & 1) * maxGLen;
         acc_t* current = rows + (d & 1) * maxGLen;
         if (in_lattice && t >= 0 && t < T) {
-          acc_t value;
-          if (u == U) {
-            value = own + x_blank[i];
-          } else if (t == T - 1) {
-            value = previous[u + 1] + x_label[i];
-          } else {
-            value = log_sum_exp<acc_t>(own + x_blank[i], previous[u + 1] + x_label[i]);
-          }
+          const bool by_blank = t < T - 1;
+          const bool by_label = u < U;
+          const acc_t value =
+              lattice_step(by_blank, by_blank ? own + x_blank[i] : acc_t(0), by_label,
+                           by_label ? previous[u + 1] + x_label[i] : acc_t(0));
           own = value;
           current[u] = value;
           beta[s.node(t, u)] = value;
@@ -563,6 +557,7 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
   TORCH_CHECK(opt == -1 || opt == 0 || opt == 1, "Got an invalid optimization level ", opt);
   check_loss_dtype("yombrel_forward", x.scalar_type());
   check_loss_shapes_and_values(sizes, x, label, fLen, yLen, batchOffset, packedInput);
+  transducer::check_grid("loss forward", 2, sizes.B, 1);
 
   const int64_t B = sizes.B;
   const int64_t maxGLen = sizes.maxGLen;
@@ -639,6 +634,11 @@ at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
   transducer::check_sizes("alpha", alpha, {sizes.B, maxFLen, sizes.maxGLen});
   transducer::check_sizes("beta", beta, {sizes.B, maxFLen, sizes.maxGLen});
   check_loss_shapes_and_values(sizes, x, label, fLen, yLen, batchOffset, packedInput);
+  if (fuseSoftmaxBackward) {
+    transducer::check_grid("fused loss backward", sizes.maxGLen, maxFLen, sizes.B);
+  } else {
+    transducer::check_grid("loss backward", maxFLen, sizes.B, 1);
+  }
 
   const int64_t B = sizes.B;
   const int64_t maxGLen = sizes.maxGLen;
