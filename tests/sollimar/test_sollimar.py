@@ -161,6 +161,20 @@ def test_every_element_of_a_misaligned_row_counts():
     assert buffer[:2].tolist() == buffer[-2:].tolist() == [1000.0, 1000.0]
 
 
+@pytest.mark.parametrize("perturbed", [1, 2, 3], indirect=True)
+def test_reductions_repeat_under_perturbed_schedules(perturbed):
+    # Blocks of 512 threads: 8 groups fold into shared words that other
+    # groups are still reading; any interleaving gives the same bits.
+    logits = logits_of(4, 4100, torch.float32, seed=perturbed)
+    labels = labels_of(4, 4100, seed=perturbed)
+    hip.set_schedule_perturbation(0)
+    expected = sollimar.forward(logits, labels, 0.3, False)
+    hip.set_schedule_perturbation(perturbed)
+    for _ in range(3):
+        got = sollimar.forward(logits, labels, 0.3, False)
+        assert all(torch.equal(a, b) for a, b in zip(got, expected))
+
+
 def test_sixteen_bit_statistics_round_the_label_term():
     # fp16 with half_to_float false keeps lse in fp16 and rounds the label's
     # log-probability; half_to_float true rounds neither.

@@ -294,8 +294,9 @@ namespace {
 // the backward's class count).
 constexpr int64_t kMaxExtent = INT32_MAX;
 
-// Threads per block from the row length: the largest power of two below half
-// the row's vectors (at most 1024 vectors), but at least 64 threads.
+// Threads per block from the row length: the smallest power of two not below
+// half the row's 16-byte vectors (counting at most 1024), but at least 64:
+// 64, 128, 256 or 512 threads.
 int xentropy_block_size(int ilp, int64_t classes) {
   const int vectors = static_cast<int>(std::min<int64_t>(classes / ilp, kMaxBlockVectors));
   int block = 1;
@@ -332,8 +333,8 @@ constexpr int elements_per_vector() {
 
 }  // namespace
 
-#define XENTROPY_DISPATCH_TYPES(TYPE, NAME, ...)                   \
-  AT_DISPATCH_SWITCH(TYPE, NAME,                                   \
+#define XENTROPY_DISPATCH_TYPES(TYPE, NAME, ...)                          \
+  AT_DISPATCH_SWITCH(TYPE, NAME,                                          \
                      AT_DISPATCH_CASE(at::ScalarType::Float, __VA_ARGS__) \
                      AT_DISPATCH_CASE(at::ScalarType::Half, __VA_ARGS__)  \
                      AT_DISPATCH_CASE(at::ScalarType::BFloat16, __VA_ARGS__))
