@@ -44,8 +44,12 @@ def close_group_buffers(ctx, own, partner_blobs):
     return tuvo.get_buffer_size(stages) - leftover  # nonzero bytes left in the buffer
 
 
-def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed):
+def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed, perturbation=0):
+    import hiphost_testing as hip
     from tests.tuvo.bn_helpers import BnState, backward, train
+
+    if perturbation:  # a schedule of its own in every process
+        hip.set_schedule_perturbation(perturbation + ctx.rank)
 
     n, h, w, c = per_rank
     p, r = ctx.world_size, ctx.rank
@@ -113,23 +117,24 @@ def check_group_results(results, per_rank, kind, iterations, seed):
         close(g[-1] * p, ref["dbias"], **WGRAD_TOL)
 
 
-# (processes, kind, max_grid_x, iterations): 2 columns over 2 channel blocks,
-# multi-pass on one block, 8 processes; the last runs 130 training steps (260
-# calls: the generation wraps).
+# (processes, kind, max_grid_x, iterations, perturbation seed): 2 columns over
+# 2 channel blocks, multi-pass on one block (perturbed), 8 processes; the last
+# runs 130 training steps (260 calls: the generation wraps).
 GROUP_CASES = [
-    (2, "add_relu", 64, 2),
-    (4, "relu", 1, 2),
-    (8, "plain", 64, 1),
-    (2, "plain", 64, 130),
+    (2, "add_relu", 64, 2, 0),
+    (4, "relu", 1, 2, 5),
+    (8, "plain", 64, 1, 0),
+    (2, "plain", 64, 130, 0),
 ]
 
 
-@pytest.mark.parametrize("processes,kind,max_grid_x,iterations", GROUP_CASES)
+@pytest.mark.parametrize("processes,kind,max_grid_x,iterations,perturbation", GROUP_CASES)
 def test_group_statistics_equal_the_whole_batch_reference(multiprocess, processes, kind,
-                                                          max_grid_x, iterations):
+                                                          max_grid_x, iterations, perturbation):
     per_rank = (2, 3, 5, 132)
     results = multiprocess.run_workers(group_training_body, processes,
-                                       args=(per_rank, kind, iterations, max_grid_x, 11),
+                                       args=(per_rank, kind, iterations, max_grid_x, 11,
+                                             perturbation),
                                        timeout=240)
     check_group_results(results, per_rank, kind, iterations, 11)
 

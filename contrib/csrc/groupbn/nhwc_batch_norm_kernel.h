@@ -366,10 +366,25 @@ __device__ __forceinline__ int pixels_in_range(int first, int m) {
 
 // ---- training forward ------------------------------------------------------------------------
 
+// Outputs that few threads write (block 0's saved and running statistics,
+// lanes 0-3's mask words), with what they need: kept in shared memory rather
+// than in scalar registers through the whole kernel.
+struct ColdOutputs {
+  float* batch_mean;
+  float* batch_inv_var;
+  float* running_mean;
+  float* running_var;
+  uint64_t* relu_mask;
+  float momentum;
+  float inv_count_unbiased;
+};
+
 template <bool kSinglePass, bool kRelu, bool kAddRelu, int kOccupancy>
 __global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_fwd(NhwcBatchNormFwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
+  __shared__ GroupExchange exchange_state;
+  __shared__ ColdOutputs update;
   const int t = threadIdx.x;
   const int slot = t % kThreadsPerPixel;
   const int pixel_in_block = t / kThreadsPerPixel;
@@ -377,6 +392,15 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
   const int Y = int(gridDim.y);
   const int b = int(blockIdx.x);
   if (int(blockIdx.y) >= params.channel_blocks) return;
+  if (t == 0) {
+    exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
+                                       params.exchange_stages, params.generation,
+                                       params.channel_blocks);
+    update = ColdOutputs{params.batch_mean,   params.batch_inv_var, params.running_mean,
+                         params.running_var,  params.relu_mask,     params.momentum,
+                         params.inv_count_unbiased};
+  }
+  __syncthreads();
   const int m = params.nhw;
   const int C = params.c;
   const int outer = kSinglePass ? 1 : params.outer_iterations;
@@ -455,7 +479,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
       for (int j = 0; j < 4; ++j) total[j] += v[j];
     }
     block_reduce(total, rows);
-    const float local_inv_count = params.exchange_stages > 0 ? 1.f / float(m) : params.inv_count;
+    const float local_inv_count = exchange_state.stages > 0 ? 1.f / float(m) : params.inv_count;
     float col_mean[4];
     for (int j = 0; j < 4; ++j) col_mean[j] = total[j] * local_inv_count;
 
@@ -475,11 +499,8 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
     block_reduce(col_m2, rows);
 
     // 7. Combination over the group.
-    if (params.exchange_stages > 0) {
-      const GroupExchange ex =
-          group_exchange_of(params.own_buffer, params.peer_buffers, params.exchange_stages,
-                            params.generation, params.channel_blocks);
-      exchange_across_group<true>(ex, cb, float(m), total, col_m2, rows,
+    if (exchange_state.stages > 0) {
+      exchange_across_group<true>(exchange_state, cb, float(m), total, col_m2, rows,
                                   exchange_counter(params.ret_cta, cb, Y), G, b);
       for (int j = 0; j < 4; ++j) col_mean[j] = total[j] * params.inv_count;
     }
@@ -490,22 +511,22 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
 
     // 9. Saved and running statistics.
     if (b == 0 && t < kThreadsPerPixel && channel_valid) {
-      store_float4(params.batch_mean + ch, col_mean);
-      store_float4(params.batch_inv_var + ch, inv_std);
+      store_float4(update.batch_mean + ch, col_mean);
+      store_float4(update.batch_inv_var + ch, inv_std);
+      const float momentum = update.momentum;
       float old_mean[4] = {0.f, 0.f, 0.f, 0.f};
       float old_var[4] = {0.f, 0.f, 0.f, 0.f};
-      if (params.momentum != 1.0f) {
-        load_float4(old_mean, params.running_mean + ch);
-        load_float4(old_var, params.running_var + ch);
+      if (momentum != 1.0f) {
+        load_float4(old_mean, update.running_mean + ch);
+        load_float4(old_var, update.running_var + ch);
       }
       float new_mean[4], new_var[4];
       for (int j = 0; j < 4; ++j) {
-        new_mean[j] = params.momentum * col_mean[j] + (1.f - params.momentum) * old_mean[j];
-        new_var[j] = params.momentum * (col_m2[j] * params.inv_count_unbiased) +
-                     (1.f - params.momentum) * old_var[j];
+        new_mean[j] = momentum * col_mean[j] + (1.f - momentum) * old_mean[j];
+        new_var[j] = momentum * (col_m2[j] * update.inv_count_unbiased) + (1.f - momentum) * old_var[j];
       }
-      store_float4(params.running_mean + ch, new_mean);
-      store_float4(params.running_var + ch, new_var);
+      store_float4(update.running_mean + ch, new_mean);
+      store_float4(update.running_var + ch, new_var);
     }
 
     // 10. Output: the pass held in registers first, then the earlier ones.
@@ -533,7 +554,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
         const bool pair_valid = unsigned(p0) < unsigned(m);
         for (int j = 0; j < 4; ++j) {
           const uint64_t word = __ballot(zeroed[j]);
-          if (lane == j && pair_valid) params.relu_mask[size_t(cb) * mask_words + 2 * p0 + j] = word;
+          if (lane == j && pair_valid) update.relu_mask[size_t(cb) * mask_words + 2 * p0 + j] = word;
         }
       } else {
         for (int j = 0; j < 4; ++j) {
@@ -594,7 +615,7 @@ enum class BwdKind { kPlain, kRelu, kAddRelu };
 // The three backward families share one body.
 template <BwdKind kKind, bool kSinglePass>
 __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdParams& params,
-                                                         float4* rows) {
+                                                         float4* rows, GroupExchange& exchange_state) {
   const int t = threadIdx.x;
   const int slot = t % kThreadsPerPixel;
   const int pixel_in_block = t / kThreadsPerPixel;
@@ -602,6 +623,11 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
   const int Y = int(gridDim.y);
   const int b = int(blockIdx.x);
   if (int(blockIdx.y) >= params.channel_blocks) return;
+  if (t == 0)
+    exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
+                                       params.exchange_stages, params.generation,
+                                       params.channel_blocks);
+  __syncthreads();
   const int m = params.nhw;
   const int C = params.c;
   const int outer = kSinglePass ? 1 : params.outer_iterations;
@@ -732,11 +758,8 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     }
     block_reduce(total_a, rows);
     block_reduce(total_b, rows);
-    if (params.exchange_stages > 0) {
-      const GroupExchange ex =
-          group_exchange_of(params.own_buffer, params.peer_buffers, params.exchange_stages,
-                            params.generation, params.channel_blocks);
-      exchange_across_group<false>(ex, cb, 0.f, total_a, total_b, rows,
+    if (exchange_state.stages > 0) {
+      exchange_across_group<false>(exchange_state, cb, 0.f, total_a, total_b, rows,
                                    exchange_counter(params.ret_cta, cb, Y), G, b);
     }
 
@@ -805,21 +828,24 @@ template <bool kSinglePass, int kOccupancy>
 __global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
-  nhwc_batch_norm_bwd_body<BwdKind::kPlain, kSinglePass>(params, rows);
+  __shared__ GroupExchange exchange_state;
+  nhwc_batch_norm_bwd_body<BwdKind::kPlain, kSinglePass>(params, rows, exchange_state);
 }
 
 template <bool kSinglePass, int kOccupancy>
 __global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
-  nhwc_batch_norm_bwd_body<BwdKind::kRelu, kSinglePass>(params, rows);
+  __shared__ GroupExchange exchange_state;
+  nhwc_batch_norm_bwd_body<BwdKind::kRelu, kSinglePass>(params, rows, exchange_state);
 }
 
 template <bool kSinglePass, int kOccupancy>
 __global__ void __launch_bounds__(kThreadsPerBlock)
     nhwc_batch_norm_bwd_add_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
-  nhwc_batch_norm_bwd_body<BwdKind::kAddRelu, kSinglePass>(params, rows);
+  __shared__ GroupExchange exchange_state;
+  nhwc_batch_norm_bwd_body<BwdKind::kAddRelu, kSinglePass>(params, rows, exchange_state);
 }
 
 }  // namespace groupbn
