@@ -303,7 +303,7 @@ TEST_F(CollectiveTest, ResultTexts) {
       {ncclRemoteError, "remote process exited, timed out or there was a network error"},
       {ncclInProgress, "operation in progress"},
       {ncclNumResults, "unknown result code"},
-      {static_cast<ncclResult_t>(-1), "unknown result code"},
+      {static_cast<ncclResult_t>(15), "unknown result code"},
   };
   for (const auto& [code, text] : texts) EXPECT_EQ(ncclGetErrorString(code), text);
 }

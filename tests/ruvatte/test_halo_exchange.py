@@ -163,18 +163,27 @@ def test_neighbours_that_disagree_on_the_halo_size_fail_cleanly(multiprocess):
         assert sorted(inps) == sorted([[0.0] * len(inps[0]), [-1.0] * len(inps[0])])
 
 
-def _nothing_created(ctx):
+NO_COMMUNICATORS = textwrap.dedent(
+    """
+    import sys, ruvatte  # torch not imported first
+    ids = ruvatte.get_unique_nccl_id(2)
+    ruvatte.add_delay(0)
+    sys.stderr.write(bytes(ids[1].tolist()).hex())
+    """
+)
+
+
+def test_a_process_without_communicators_prints_nothing_and_its_ids_end_with_it(multiprocess):
     import ruvatte
 
-    ruvatte.get_unique_nccl_id(2)
-    ruvatte.add_delay(0)
-    return True
-
-
-def test_a_process_without_communicators_prints_nothing_at_exit(multiprocess):
-    (result,) = multiprocess.launch(_nothing_created, 1, timeout=120)
-    assert result.ok, result.describe()
-    assert result.stdout == ""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([multiprocess.PYTHON, "-c", NO_COMMUNICATORS], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert done.stdout == b""
+    # The id's rendezvous went away with the process that made it.
+    row = torch.tensor(list(bytes.fromhex(done.stderr.decode())), dtype=torch.uint8)
+    with pytest.raises(RuntimeError, match=re.escape("ncclCommInitRank failed: invalid argument")):
+        ruvatte.init_nccl_comm(row, 0, 1)
 
 
 DYING_RANK = textwrap.dedent(

@@ -189,9 +189,14 @@ def test_views_at_storage_offsets(solo, k, dtype):
     assert torch.equal(got_left, torch.zeros(3, 2, dtype=dtype))
     assert torch.equal(got_right.flatten(), right_out.flatten())  # the only send meets the only receive
 
-    # The unique id, too, may be a view at an offset.
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+def test_unique_id_view_at_storage_offset(solo, k):
     row = ruvatte.get_unique_nccl_id(1)[0]
-    assert ruvatte.init_nccl_comm(at_offset(k, (128,), torch.uint8, row), 0, 1) > solo
+    handle = ruvatte.init_nccl_comm(at_offset(k, (128,), torch.uint8, row), 0, 1)
+    assert handle > solo
+    got_left, got_right = ruvatte.left_right_halo_exchange(handle, 0, -1, torch.ones(3), torch.ones(3))
+    assert torch.equal(got_left, torch.ones(3)) and torch.equal(got_right, torch.zeros(3))
 
 
 def test_no_neighbours_zero_fills_both_sides(solo):

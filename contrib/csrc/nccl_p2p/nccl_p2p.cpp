@@ -7,6 +7,9 @@
 namespace p2p = vorn::contrib::nccl_p2p;
 
 PYBIND11_MODULE(ruvatte, m) {
+  // Tensors reach Python through torch's own types: without torch imported,
+  // returning the first one would crash the interpreter.
+  pybind11::module_::import("torch");
   m.def("get_unique_nccl_id", &p2p::get_unique_nccl_id, "get_unique_nccl_id");
   m.def("init_nccl_comm", &p2p::init_nccl_comm, "init_nccl_comm");
   m.def("left_right_halo_exchange_inplace", &p2p::left_right_halo_exchange_inplace,
