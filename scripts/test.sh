@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test.
 #
-#   scripts/test.sh              host build (build/), C++ tests, Python tests,
-#                                then the device build (gfx906 + gfx908)
+#   scripts/test.sh              host build (build/), C++ tests, Python tests
+#                                (as scheduled by default, then under the
+#                                descending schedule, then the output
+#                                comparisons of the modules that use
+#                                transcendental math under device math), then
+#                                the device build (gfx906 + gfx908) and the
+#                                tests of the occupancy it measures
 #   scripts/test.sh --sanitize   the same host build and tests under
 #                                AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/); no device build
@@ -16,11 +21,12 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=0
 device=1
 pytest_args=(tests)
+whole_suite=1
 while (($#)); do
   case $1 in
     --sanitize) sanitize=1; device=0 ;;
     --no-device) device=0 ;;
-    --) shift; pytest_args=("$@"); break ;;
+    --) shift; pytest_args=("$@"); whole_suite=0; break ;;
     *) echo "usage: $0 [--sanitize] [--no-device] [-- pytest arguments]" >&2; exit 2 ;;
   esac
   shift
@@ -63,19 +69,45 @@ step "C++ tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}"
 elapsed
 
+run_pytest() {  # [VAR=value...] -- pytest arguments
+  local env_vars=()
+  while [[ $1 != -- ]]; do env_vars+=("$1"); shift; done
+  shift
+  local status=0
+  (cd "$repo" && "${python_env[@]}" "${env_vars[@]}" /usr/bin/python3 -m pytest -q "$@") || status=$?
+  if ((status == 5)); then
+    echo "no Python tests were collected"
+  elif ((status != 0)); then
+    exit "$status"
+  fi
+  elapsed
+}
+
 step "Python tests"
-status=0
-(cd "$repo" && "${python_env[@]}" /usr/bin/python3 -m pytest -q "${pytest_args[@]}") || status=$?
-if ((status == 5)); then
-  echo "no Python tests were collected"
-elif ((status != 0)); then
-  exit "$status"
+run_pytest -- "${pytest_args[@]}"
+
+# The default schedule runs the threads of a block in ascending order and
+# lets the thread that completes a barrier or warp operation go on, which
+# hides every race whose writer has the lower thread number.  Descending
+# order shows those (a seeded random order shows some of both kinds, at
+# about the same cost; the tests' own perturbed cases cover that).
+step "Python tests under the descending schedule"
+run_pytest HIPHOST_SCHEDULE=descending -- "${pytest_args[@]}"
+
+# Results of expf, rsqrtf and friends moved within HIP's documented ulp
+# bounds: comparisons that need the host's exact bits fail.
+if ((whole_suite)); then
+  step "Python tests under device math (modules with transcendental functions)"
+  run_pytest HIPHOST_DEVICE_MATH=ulp:1 -- --capture=sys tests/fennox tests/glistrum tests/quillane tests/pallucor
 fi
-elapsed
 
 if ((device)); then
   step "device build (gfx906, gfx908)"
   ninja -C "$build_dir" ${JOBS:+-j "$JOBS"} device-build
   echo "resource report: $build_dir/device/resource_report.md"
   elapsed
+
+  # Occupancy and cooperative limits from the registers just measured.
+  step "Python tests of occupancy from the device build"
+  run_pytest -- --capture=sys tests/pallucor/test_occupancy.py
 fi

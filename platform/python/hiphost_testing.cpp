@@ -126,6 +126,8 @@ PYBIND11_MODULE(hiphost_testing, m) {
         "False if it cannot.");
   m.def("kernel_resources_note", &testing::kernel_resources_note,
         "Where the kernel resource table came from, or why there is none.");
+  m.def("kernel_resources_path", &testing::kernel_resources_path,
+        "The path the kernel resource table was last read from (or looked for at).");
 
   m.def("get_last_error", [] { return static_cast<int>(hipGetLastError()); },
         "Reads and clears the runtime's last error.");

@@ -186,27 +186,29 @@ namespace {
 struct ResourceTable {
   std::map<std::string, KernelResources> kernels;  // "target\tname"
   std::string note;
+  std::string path;
   bool loaded = false;
 
   ResourceTable() {
-    std::string path;
+    std::string where;
     if (const char* env = std::getenv("HIPHOST_KERNEL_RESOURCES")) {
-      path = env;
+      where = env;
     } else {
       Dl_info info;
       if (dladdr(reinterpret_cast<const void*>(&kernel_resources_note), &info) && info.dli_fname) {
         std::string lib = info.dli_fname;
         const size_t slash = lib.rfind('/');
-        path = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+        where = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
                "/../device/kernel_resources.tsv";
       }
     }
-    load(path);
+    load(where);
   }
 
   explicit ResourceTable(const std::string& path) { load(path); }
 
-  void load(const std::string& path) {
+  void load(const std::string& from) {
+    path = from;
     std::ifstream in(path);
     if (!in) {
       note = "no kernel resources (device build not run: " + path +
@@ -258,6 +260,8 @@ bool load_kernel_resources(const std::string& path) {
 }
 
 std::string kernel_resources_note() { return ::hiphost::kernel_resources_note(); }
+
+std::string kernel_resources_path() { return resource_table().path; }
 
 bool set_device_property(const std::string& name, long long value) {
   Devices& d = devices();

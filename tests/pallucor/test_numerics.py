@@ -117,7 +117,9 @@ def test_rows_of_zeros(hidden, types):
     x, gamma, beta, _ = make_inputs(c, 3)
     x[1] = 0
     z, mu, rsigma = pallucor.ln_fwd(x, gamma, beta, 0.25)
-    assert mu[1] == 0 and rsigma[1] == 2
+    # rsqrtf(0.25) is 2 within its error bound (a GPU's need not be exact);
+    # z is beta whatever it is, since every centred value is 0.
+    assert mu[1] == 0 and abs(rsigma[1].item() - 2) <= 2 * 2.0**-22
     assert torch.equal(z[1], beta)
     z, mu, rsigma = pallucor.ln_fwd(x, gamma, beta, 0.0)
     assert rsigma[1] == float("inf") and z[1].isnan().all()

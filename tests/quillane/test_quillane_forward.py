@@ -67,7 +67,9 @@ def test_degenerate_rows(dtype):
     gamma, beta = torch.tensor([2.0], dtype=dtype), torch.tensor([0.5], dtype=dtype)
     out, mean, invvar = forward("ln", x, [1], gamma, beta, eps=eps).values()
     assert torch.equal(mean, x[:, 0].to(mean.dtype))
-    assert torch.equal(invvar, torch.full((2,), 2.0, dtype=invvar.dtype))
+    # 1/sqrt(0.25) within the reciprocal square root's error (a GPU's rsqrt
+    # need not give 2 exactly); the output is beta whatever it is.
+    assert_close(invvar, torch.full((2,), 2.0, dtype=DOUBLE), dtype=invvar.dtype)
     assert torch.equal(out, torch.full((2, 1), 0.5, dtype=dtype))
     out, invvar = forward("rms", x, [1], gamma, eps=eps).values()
     assert_close(invvar, 1.0 / torch.sqrt(x[:, 0].double() ** 2 + eps), dtype=invvar.dtype)

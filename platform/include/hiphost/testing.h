@@ -85,8 +85,9 @@ void set_watchdog_seconds(double seconds);
 // `path` instead ("" for none) and returns whether it could; no launch may
 // run meanwhile.
 bool load_kernel_resources(const std::string& path);
-// Where the table came from, or why there is none.
+// Where the table came from, or why there is none; the path last read.
 std::string kernel_resources_note();
+std::string kernel_resources_path();
 
 // Device math: with a seed, every device math function's result moves
 // within the error bound HIP documents for it, deterministically per
