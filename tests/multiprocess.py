@@ -37,6 +37,7 @@ import contextlib
 import faulthandler
 import os
 import pickle
+import resource
 import signal
 import socket
 import subprocess
@@ -415,6 +416,8 @@ def _flush_all():
 
 
 def _worker_main(fd, rank, world_size):
+    # A worker that aborts (a test may expect it to) leaves no core file.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     faulthandler.enable()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     conn = Connection(fd)
