@@ -114,10 +114,10 @@ def perturbed(request):
 def multiprocess():
     """The multi-process harness (tests/multiprocess.py: run_workers, launch,
     WorkerFailure, capture_output); afterwards removes the shared device-memory
-    segments that ended processes left behind."""
+    segments that workers which crashed or were killed left behind."""
     from tests import multiprocess as harness
 
     try:
         yield harness
     finally:
-        harness._sweep_shared_segments()
+        harness._sweep_shared_segments(harness._spawned_pids)

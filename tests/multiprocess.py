@@ -26,7 +26,7 @@ every failed worker's traceback or exit status with its stderr, and a hung
 worker's Python stacks (dumped just before it is killed). On a failure the
 other workers are stopped. `launch` runs the same way but never raises for a
 worker: it returns one `WorkerResult` per rank (value, error, stdout, stderr,
-exit status), for tests that expect a worker to fail.
+exit status, pid), for tests that expect a worker to fail.
 
 Each worker's stdout and stderr are files, so the C++ layer's printed lines
 are in `WorkerResult.stdout`; inside a worker, `capture_output()` takes what
@@ -37,6 +37,7 @@ import contextlib
 import faulthandler
 import os
 import pickle
+import resource
 import signal
 import socket
 import subprocess
@@ -74,6 +75,7 @@ class WorkerResult:
 
     def __init__(self, rank):
         self.rank = rank
+        self.pid = None
         self.value = None  # the body's return value
         self.error = None  # the body's traceback text, if it raised
         self.timed_out = False
@@ -161,6 +163,7 @@ class _Group:
                 conn.send_bytes(payload)
                 self.procs.append(proc)
                 self.conns.append(conn)
+                _spawned_pids.add(proc.pid)
         except BaseException:
             self._stop_all()
             raise
@@ -172,6 +175,7 @@ class _Group:
             self._stop_all()
             for result, proc, (out, err) in zip(self.results, self.procs, self.files):
                 result.returncode = proc.returncode
+                result.pid = proc.pid
                 for f, attr in ((out, "stdout"), (err, "stderr")):
                     f.seek(0)
                     setattr(result, attr, f.read().decode(errors="replace"))
@@ -306,13 +310,16 @@ class _Group:
 
 SHARED_SEGMENT_DIR = "/dev/shm"
 SHARED_SEGMENT_PREFIX = "hiphost-"
+# Every worker this process started, for the sweep after a test.
+_spawned_pids = set()
 
 
 def _sweep_shared_segments(pids=None):
     """Removes the shared device-memory segments (/dev/shm/hiphost-<pid>-...)
     left by processes that ended without freeing them (killed, crashed): those
     of the given pids once they have ended, or, with pids None, of every pid
-    that no longer runs."""
+    that no longer runs (only where every user of /dev/shm shares this pid
+    namespace)."""
     try:
         names = os.listdir(SHARED_SEGMENT_DIR)
     except OSError:
@@ -409,6 +416,8 @@ def _flush_all():
 
 
 def _worker_main(fd, rank, world_size):
+    # A worker that aborts (a test may expect it to) leaves no core file.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     faulthandler.enable()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     conn = Connection(fd)

@@ -2,6 +2,7 @@
 between ranks, buffers opened and written across, halo exchanges along
 chains of 2, 3 and 4 ranks, and a neighbour that never comes."""
 
+import os
 import random
 import re
 import signal
@@ -208,6 +209,9 @@ def test_a_missing_neighbour_ends_the_process_with_a_report(multiprocess):
                      r"3000000000 clock ticks \(signal slot 0x[0-9a-f]+\); is the neighbour calling "
                      r"push_pull_halos_1d\?$", top.stdout, re.M), top.describe()
     assert not results[1].ok  # stopped by the harness, waiting for rank 0
+    # The aborted and the killed process freed nothing: the harness swept their segments.
+    left = [name for name in os.listdir("/dev/shm") for r in results if name.startswith(f"hiphost-{r.pid}-")]
+    assert left == []
 
 
 def test_without_a_wait_limit_the_watchdog_reports_the_missing_neighbour(multiprocess):

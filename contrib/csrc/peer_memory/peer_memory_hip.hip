@@ -240,16 +240,19 @@ __device__ __forceinline__ bool slot_holds_signal(const int* slot) {
          seen[3] == pattern[3];
 }
 
+// Out of line: the report and the abort stay off the kernels' register budget.
+__device__ __noinline__ void give_up_waiting(const char* what, long long wait_limit, const int* slot) {
+  printf("push_pull_halos_1d_kernel: gave up waiting for %s after %lld clock ticks "
+         "(signal slot %p); is the neighbour calling push_pull_halos_1d?\n",
+         what, wait_limit, static_cast<const void*>(slot));
+  abort();
+}
+
 __device__ void wait_for_slot(const int* slot, bool signalled, long long wait_limit,
                               const char* what) {
   const long long start = clock64();
   while (slot_holds_signal(slot) != signalled) {
-    if (wait_limit > 0 && clock64() - start > wait_limit) {
-      printf("push_pull_halos_1d_kernel: gave up waiting for %s after %lld clock ticks "
-             "(signal slot %p); is the neighbour calling push_pull_halos_1d?\n",
-             what, wait_limit, static_cast<const void*>(slot));
-      abort();
-    }
+    if (wait_limit > 0 && clock64() - start > wait_limit) give_up_waiting(what, wait_limit, slot);
   }
 }
 
@@ -260,47 +263,55 @@ __device__ __forceinline__ void grid_barrier() {
   cooperative_groups::this_grid().sync();
 }
 
-template <bool is_nhwc>
-__device__ __forceinline__ void split_index(int i, int NC, int NH, int NW, int* c, int* h, int* w) {
-  if (is_nhwc) {
-    *c = i % NC;
-    *w = (i / NC) % NW;
-    *h = i / (NC * NW);
-  } else {
-    *w = i % NW;
-    *h = (i / NW) % NH;
-    *c = i / (NW * NH);
-  }
-}
-
 __device__ __forceinline__ int64_t element_offset(int c, int h, int w, int c_stride, int h_stride,
                                                   int w_stride) {
   return c * int64_t(c_stride) + h * int64_t(h_stride) + w * int64_t(w_stride);
 }
 
+// Calls visit(c, h, w) for the elements i = first, first + step, ... below
+// NC * NH * NW of this thread, where first is the thread's index in the grid
+// and step the grid's thread count.  With is_nhwc, i splits as c fastest,
+// then w, then h; otherwise w fastest, then h, then c.  The index is split
+// once and then advanced by the split step with carries, with no division per
+// element (and no divisor kept live across the kernel's phases).
+template <bool is_nhwc, class Visit>
+__device__ __forceinline__ void for_each_halo_element(int NC, int NH, int NW, Visit visit) {
+  const int64_t total = int64_t(NC) * NH * NW;
+  const int64_t first = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (first >= total) return;
+  const int64_t grid_threads = int64_t(gridDim.x) * blockDim.x;
+  const int step = int(grid_threads < total ? grid_threads : total);  // one visit each beyond
+  const int n0 = is_nhwc ? NC : NW, n1 = is_nhwc ? NW : NH, n2 = is_nhwc ? NH : NC;
+  int p0 = int(first) % n0, p1 = int(first) / n0 % n1;
+  int64_t p2 = int(first) / n0 / n1;
+  const int s0 = step % n0, s1 = step / n0 % n1, s2 = step / n0 / n1;
+  while (p2 < n2) {
+    if (is_nhwc) visit(p0, int(p2), p1);
+    else visit(int(p2), p1, p0);
+    p0 += s0;
+    int carry = p0 >= n0;
+    if (carry) p0 -= n0;
+    p1 += s1 + carry;
+    carry = p1 >= n1;
+    if (carry) p1 -= n1;
+    p2 += s2 + carry;
+  }
+}
+
 template <class T, bool is_nhwc>
 __device__ void copy_halo(const T* src, int src_c, int src_h, int src_w, T* dst, int dst_c,
                           int dst_h, int dst_w, int NC, int NH, int NW) {
-  const int total = NC * NH * NW;
-  const int64_t step = int64_t(gridDim.x) * blockDim.x;
-  for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < total; i += step) {
-    int c, h, w;
-    split_index<is_nhwc>(int(i), NC, NH, NW, &c, &h, &w);
-    dst[element_offset(c, h, w, dst_c, dst_h, dst_w)] =
-        src[element_offset(c, h, w, src_c, src_h, src_w)];
-  }
+  for_each_halo_element<is_nhwc>(NC, NH, NW, [&](int c, int h, int w) {
+    dst[element_offset(c, h, w, dst_c, dst_h, dst_w)] = src[element_offset(c, h, w, src_c, src_h, src_w)];
+  });
 }
 
 template <class T, bool is_nhwc>
 __device__ void fill_halo_with_zeros(T* dst, int dst_c, int dst_h, int dst_w, int NC, int NH,
                                      int NW) {
-  const int total = NC * NH * NW;
-  const int64_t step = int64_t(gridDim.x) * blockDim.x;
-  for (int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < total; i += step) {
-    int c, h, w;
-    split_index<is_nhwc>(int(i), NC, NH, NW, &c, &h, &w);
+  for_each_halo_element<is_nhwc>(NC, NH, NW, [&](int c, int h, int w) {
     dst[element_offset(c, h, w, dst_c, dst_h, dst_w)] = T{};
-  }
+  });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Kernels that work on memory shared between processes (see ipc_kernels.h).
-#include "kernels/ipc_kernels.h"
+#include "ipc_kernels.h"
 
 namespace ipc_kernels {
 namespace {
