@@ -14,7 +14,11 @@
 #include <c10/util/StringUtil.h>
 
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
+#include "bridge/hipblas_api.h"
+#include "bridge/philox_cuda_state.h"
 #include "hip/hip_runtime_api.h"
 
 namespace torch_hip {
@@ -63,7 +67,63 @@ inline void check_hip_error(hipError_t error, const char* file, const char* func
   if (C10_UNLIKELY(error != hipSuccess)) raise_hip_error(error, file, function, line);
 }
 
+// ---- BLAS ---------------------------------------------------------------------
+// PyTorch's BLAS handle of the current device, bound to the current stream
+// (hipblasSetStream) before it is returned.
+hipblasHandle_t current_blas_handle();
+
+// The name of a hipBLAS status, e.g. "HIPBLAS_STATUS_INVALID_VALUE".
+inline const char* blas_status_name(hipblasStatus_t status) {
+  switch (status) {
+    case HIPBLAS_STATUS_SUCCESS: return "HIPBLAS_STATUS_SUCCESS";
+    case HIPBLAS_STATUS_NOT_INITIALIZED: return "HIPBLAS_STATUS_NOT_INITIALIZED";
+    case HIPBLAS_STATUS_ALLOC_FAILED: return "HIPBLAS_STATUS_ALLOC_FAILED";
+    case HIPBLAS_STATUS_INVALID_VALUE: return "HIPBLAS_STATUS_INVALID_VALUE";
+    case HIPBLAS_STATUS_MAPPING_ERROR: return "HIPBLAS_STATUS_MAPPING_ERROR";
+    case HIPBLAS_STATUS_EXECUTION_FAILED: return "HIPBLAS_STATUS_EXECUTION_FAILED";
+    case HIPBLAS_STATUS_INTERNAL_ERROR: return "HIPBLAS_STATUS_INTERNAL_ERROR";
+    case HIPBLAS_STATUS_NOT_SUPPORTED: return "HIPBLAS_STATUS_NOT_SUPPORTED";
+    case HIPBLAS_STATUS_ARCH_MISMATCH: return "HIPBLAS_STATUS_ARCH_MISMATCH";
+    case HIPBLAS_STATUS_HANDLE_IS_NULLPTR: return "HIPBLAS_STATUS_HANDLE_IS_NULLPTR";
+    case HIPBLAS_STATUS_INVALID_ENUM: return "HIPBLAS_STATUS_INVALID_ENUM";
+    case HIPBLAS_STATUS_UNKNOWN: return "HIPBLAS_STATUS_UNKNOWN";
+    default: return "<unknown>";
+  }
+}
+
+// ---- the device generator ------------------------------------------------------
+// PyTorch's default GPU generator of the current device: Philox seed and
+// offset, one state per process shared by every module.  The offset counts
+// 32-bit random values per thread and stays a multiple of 4.
+//
+// Reserves `increment` values per thread (rounded up to a multiple of 4)
+// under the generator's mutex: returns (seed, offset before the increment).
+std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment);
+// The same reservation as the state a kernel takes (Philox seed and offset;
+// see philox::unpack in csrc/philox_hip.h for how a kernel reads it).
+at::PhiloxCudaState philox_cuda_state(uint64_t increment);
+
+// at::_fused_dropout(self, keep_prob) with no generator: the result (kept
+// elements times 1 / keep_prob, dropped ones 0) and the uint8 mask of kept
+// elements (1 kept, 0 dropped), both contiguous, drawing from the device
+// generator.  keep_prob must lie in (0, 1].
+std::tuple<at::Tensor, at::Tensor> fused_dropout(const at::Tensor& self, double keep_prob);
+
 }  // namespace torch_hip
+
+// Calls a hipBLAS function and raises unless it returns success:
+// "CUDA error: <status name> when calling `<the call as written>`", located
+// at this source, function and line.
+#define TORCH_HIPBLAS_CHECK(EXPR)                                                        \
+  do {                                                                                   \
+    const hipblasStatus_t torch_hip_blas_status_ = EXPR;                                 \
+    if (C10_UNLIKELY(torch_hip_blas_status_ != HIPBLAS_STATUS_SUCCESS)) {                \
+      ::c10::detail::torchCheckFail(                                                     \
+          __func__, __FILE__, static_cast<uint32_t>(__LINE__),                           \
+          ::c10::str("CUDA error: ", ::torch_hip::blas_status_name(torch_hip_blas_status_), \
+                     " when calling `" #EXPR "`"));                                      \
+    }                                                                                    \
+  } while (0)
 
 // Reads the runtime's last error after a launch and raises naming this
 // source, function and line.

@@ -13,7 +13,7 @@
 set(FUSEDOPS_DEVICE_TARGETS gfx906 gfx908 CACHE STRING "GPU targets of the device build")
 set(FUSEDOPS_DEVICE_FLAGS -O3 -ffp-contract=off CACHE STRING
     "Optimisation flags of the device build (besides targets and include paths)")
-set(FUSEDOPS_DEVICE_HEADERS ${CMAKE_SOURCE_DIR}/bridge/torch_hip.h)
+set(FUSEDOPS_DEVICE_HEADERS ${CMAKE_SOURCE_DIR}/bridge/torch_hip.h ${CMAKE_SOURCE_DIR}/csrc/philox_hip.h)
 
 find_program(FUSEDOPS_HIPCC hipcc)
 set(device_dir ${CMAKE_BINARY_DIR}/device)

@@ -3,10 +3,15 @@
 // the host build.
 #include "bridge/torch_hip.h"
 
+#include <ATen/Functions.h>
+#include <ATen/cuda/CUDAGeneratorImpl.h>
 #include <ATen/hip/HIPContext.h>
 #include <ATen/hip/detail/IndexUtils.cuh>
 #include <c10/hip/HIPException.h>
 #include <c10/hip/HIPGuard.h>
+
+#include <mutex>
+#include <vector>
 
 namespace torch_hip {
 
@@ -48,6 +53,43 @@ void raise_hip_error(hipError_t error, const char* file, const char* function, u
   (void)hipGetLastError();
   ::c10::detail::torchCheckFail(function, file, line,
                                 ::c10::str("HIP error: ", hipGetErrorString(error)));
+}
+
+// PyTorch's own BLAS handle on ROCm is a rocBLAS handle; the modules call
+// hipBLAS, so the bridge keeps one hipBLAS handle per device for the process.
+hipblasHandle_t current_blas_handle() {
+  static std::mutex mu;
+  static std::vector<hipblasHandle_t> handles;
+  const int device = current_device();
+  hipblasHandle_t handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (handles.size() <= static_cast<size_t>(device)) handles.resize(device + 1, nullptr);
+    if (handles[device] == nullptr) {
+      TORCH_HIPBLAS_CHECK(hipblasCreate(&handles[device]));
+    }
+    handle = handles[device];
+  }
+  TORCH_HIPBLAS_CHECK(hipblasSetStream(handle, current_stream()));
+  return handle;
+}
+
+std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
+  auto gen = at::cuda::detail::getDefaultCUDAGenerator();
+  std::lock_guard<std::mutex> lock(gen.mutex());
+  return at::check_generator<at::CUDAGeneratorImpl>(gen)->philox_engine_inputs(increment);
+}
+
+at::PhiloxCudaState philox_cuda_state(uint64_t increment) {
+  auto gen = at::cuda::detail::getDefaultCUDAGenerator();
+  std::lock_guard<std::mutex> lock(gen.mutex());
+  return at::check_generator<at::CUDAGeneratorImpl>(gen)->philox_cuda_state(increment);
+}
+
+std::tuple<at::Tensor, at::Tensor> fused_dropout(const at::Tensor& self, double keep_prob) {
+  TORCH_CHECK(keep_prob > 0 && keep_prob <= 1,
+              "fused_dropout: the keep probability must lie in (0, 1], got ", keep_prob);
+  return at::_fused_dropout(self, keep_prob);
 }
 
 }  // namespace torch_hip

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hip/hip_runtime_api.h"
+#include "hipblas/hipblas.h"
 #include "hiphost/testing.h"
 #include "platform/python/testing_kernels.h"
 
@@ -87,7 +88,20 @@ PYBIND11_MODULE(hiphost_testing, m) {
         },
         py::arg("function"), py::arg("code"),
         "The next call of the named runtime function (e.g. 'hipMalloc') fails with `code`.");
-  m.def("clear_faults", &testing::clear_faults);
+  m.def("fail_blas_call", &testing::fail_blas_call, py::arg("function"), py::arg("status"),
+        py::arg("skip") = 0,
+        "The call of the named hipBLAS function (e.g. 'hipblasGemmEx') after `skip` further "
+        "calls of it returns `status` (a hipblasStatus_t) without doing anything.");
+  m.def("clear_faults",
+        [] {
+          testing::clear_faults();
+          testing::clear_blas_faults();
+        },
+        "Drops every pending fault (runtime calls, launches and hipBLAS calls).");
+  m.def("blas_status_name",
+        [](int status) {
+          return std::string(hipblasStatusToString(static_cast<hipblasStatus_t>(status)));
+        });
 
   m.def("set_schedule_perturbation", &testing::set_schedule_perturbation, py::arg("seed"),
         "Shuffles block order and fiber interleaving with this seed; 0 turns it off.");
@@ -138,4 +152,19 @@ PYBIND11_MODULE(hiphost_testing, m) {
   HIPHOST_TESTING_ERROR(hipErrorNotSupported);
   HIPHOST_TESTING_ERROR(hipErrorUnknown);
 #undef HIPHOST_TESTING_ERROR
+
+#define HIPHOST_TESTING_BLAS_STATUS(name) m.attr(#name) = static_cast<int>(name)
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_SUCCESS);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_NOT_INITIALIZED);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_ALLOC_FAILED);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_INVALID_VALUE);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_MAPPING_ERROR);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_EXECUTION_FAILED);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_INTERNAL_ERROR);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_NOT_SUPPORTED);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_ARCH_MISMATCH);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_HANDLE_IS_NULLPTR);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_INVALID_ENUM);
+  HIPHOST_TESTING_BLAS_STATUS(HIPBLAS_STATUS_UNKNOWN);
+#undef HIPHOST_TESTING_BLAS_STATUS
 }

@@ -61,6 +61,7 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     hiphost::testing::reset_device_properties();
     hiphost::testing::clear_faults();
+    hiphost::testing::clear_blas_faults();
     hiphost::testing::enable_launch_log(false);
     hiphost::testing::set_schedule_perturbation(requested_perturbation());
     (void)hipGetLastError();

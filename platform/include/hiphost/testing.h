@@ -34,6 +34,13 @@ void fail_next_launch(hipError_t error);
 void fail_next_call(const std::string& function, hipError_t error);
 void clear_faults();
 
+// hipBLAS fault injection: the call of the named hipBLAS function (e.g.
+// "hipblasGemmEx") that comes after `skip` further calls of it returns
+// `status` (a hipblasStatus_t) without doing anything.  One pending fault per
+// function; clear_blas_faults() drops them all.
+void fail_blas_call(const std::string& function, int status, int skip = 0);
+void clear_blas_faults();
+
 // Schedule perturbation: with a seed, blocks start in a shuffled order and
 // the fibers of a block interleave in a seeded random order, with extra
 // yields at atomics and fences.  `seed` 0 turns it off.
