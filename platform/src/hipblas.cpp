@@ -3,6 +3,7 @@
 #include "hipblas/hipblas.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,14 +82,42 @@ struct Gemm {
   int ldc;
 };
 
+// fp16 <-> fp32 over a run of elements: the processor's conversion
+// instructions where it has them (F16C: exact widening, narrowing rounded
+// to nearest even, as __float2half), else element by element.
+__attribute__((target("f16c,avx"))) void widen_f16c(const __half* in, float* out, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < count; ++i) out[i] = __half2float(in[i]);
+}
+__attribute__((target("f16c,avx"))) void narrow_f16c(const float* in, __half* out, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+  for (; i < count; ++i) out[i] = __float2half(in[i]);
+}
+const bool kHasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+
+void widen_run(const __half* in, float* out, int count) {
+  if (kHasF16c) return widen_f16c(in, out, count);
+  for (int i = 0; i < count; ++i) out[i] = __half2float(in[i]);
+}
+void narrow_run(const float* in, __half* out, int count) {
+  if (kHasF16c) return narrow_f16c(in, out, count);
+  for (int i = 0; i < count; ++i) out[i] = __float2half(in[i]);
+}
+
 // Copies the rows x cols column-major matrix at `src` (leading dimension
 // ld) into `dst` as fp32, densely (leading dimension rows).
 void widen(const __half* src, int64_t ld, int rows, int cols, std::vector<float>& dst) {
   dst.resize(static_cast<size_t>(rows) * cols);
   for (int c = 0; c < cols; ++c) {
-    const __half* column = src + c * ld;
-    float* out = dst.data() + static_cast<size_t>(c) * rows;
-    for (int r = 0; r < rows; ++r) out[r] = __half2float(column[r]);
+    widen_run(src + c * ld, dst.data() + static_cast<size_t>(c) * rows, rows);
   }
 }
 
@@ -111,9 +140,8 @@ void run_product(const Gemm& g, std::vector<float>& a, std::vector<float>& b,
     for (float& v : c) v *= g.beta;
   }
   for (int col = 0; col < g.n; ++col) {
-    __half* out = g.C + static_cast<int64_t>(col) * g.ldc;
-    const float* in = c.data() + static_cast<size_t>(col) * g.m;
-    for (int r = 0; r < g.m; ++r) out[r] = __float2half(in[r]);
+    narrow_run(c.data() + static_cast<size_t>(col) * g.m, g.C + static_cast<int64_t>(col) * g.ldc,
+               g.m);
   }
 }
 
