@@ -44,13 +44,24 @@
 
 namespace multihead_attn {
 
-enum class ScoreMask { kNone, kPadding, kTime };
+// kAdditive: an fp16 mask [sequences, key length] added to the scores
+// (with the fused softmax-dropout scheme only).
+enum class ScoreMask { kNone, kPadding, kTime, kAdditive };
 
 // How the probabilities are dropped and the dropout undone.
 enum class DropoutScheme {
   // The module's element-wise kernels: vorn_fused_dropout_cuda forward;
   // vorn_masked_scale_cuda then the softmax backward.
   kElementwise,
+  // PyTorch's fused dropout (torch_hip::fused_dropout) forward; the fused
+  // masked-scale softmax backward (mask x scale, then the softmax gradient).
+  kFusedOperator,
+  // The fused additive-mask softmax-dropout kernels: the forward keeps the
+  // scaled scores (`bmm1_results`) where the probabilities would be and
+  // writes only the dropped probabilities; the backward recomputes the
+  // probabilities from the scores and the mask.  Rows of up to 2048 keys
+  // in training and backward, 1024 in inference.
+  kFusedSoftmaxDropout,
 };
 
 // The text of a single GEMM's call, as its error message quotes it.
@@ -70,6 +81,10 @@ struct InputProjection {
   GemmCall forward;       // (T, N) into the projection buffer
   GemmCall input_grad;    // (N, N) into the input's gradient
   GemmCall weight_grad;   // (N, T) into the weights' gradient
+  // Forward only: a bias broadcast over the projection buffer before the
+  // GEMM, which then accumulates (beta 1); null for none.
+  const at::Tensor* bias = nullptr;
+  const char* bias_name = nullptr;
 };
 
 // The sizes of a call, read from the query input (and the key/value input).
@@ -104,6 +119,21 @@ struct BlockPlan {
   GemmCall output_forward;      // (T, N)
   GemmCall context_grad;        // (N, N)
   GemmCall output_weight_grad;  // (N, T)
+  // Input and output biases: the forward takes them (InputProjection::bias,
+  // ForwardArgs::output_biases), the backward returns their gradients (the
+  // column sums of the projections' gradient buffers and of the output
+  // gradient) after the weight gradients.
+  bool biases = false;
+  // A layer norm of the query input before the block (the query projection
+  // reads the normalised rows) and a residual dropout-add of the query
+  // input after the output projection; the forward results start with the
+  // normalised rows and their statistics and carry the residual dropout
+  // mask before `outputs`, the backward returns the layer-norm weight
+  // gradients after the input gradients.
+  bool norm_add = false;
+  // What the forward's score tensor is called (`bmm1_results` when it keeps
+  // the scaled scores).
+  const char* scores_name = "softmax_results";
 };
 
 struct ForwardArgs {
@@ -112,10 +142,17 @@ struct ForwardArgs {
   const at::Tensor* output_weights;
   const at::Tensor* mask;  // null without a mask
   float dropout_prob;
+  const at::Tensor* output_biases = nullptr;  // with BlockPlan::biases
+  // With BlockPlan::norm_add: [embed_dim] fp16 each, or empty for no affine
+  // step (the affine step runs only when both are given).
+  const at::Tensor* lyr_nrm_gamma = nullptr;
+  const at::Tensor* lyr_nrm_beta = nullptr;
 };
 
-// Forward results: the projection buffers (one per input projection), then
-// softmax_results, dropout_results, dropout_mask, matmul2_results, outputs.
+// Forward results: [lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar with
+// norm_add], the projection buffers (one per input projection), then
+// softmax_results (or bmm1_results), dropout_results, dropout_mask,
+// matmul2_results, [dropout_add_mask with norm_add], outputs.
 std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardArgs& args);
 
 struct BackwardArgs {
@@ -128,10 +165,21 @@ struct BackwardArgs {
   const at::Tensor* output_weights;
   const at::Tensor* dropout_mask;
   float dropout_prob;
+  const at::Tensor* mask = nullptr;  // the additive mask of the fused scheme
+  // With BlockPlan::norm_add: the forward's normalised rows, statistics and
+  // residual dropout mask, and the layer-norm weights.
+  const at::Tensor* lyr_nrm_results = nullptr;
+  const at::Tensor* lyr_nrm_mean = nullptr;
+  const at::Tensor* lyr_nrm_invvar = nullptr;
+  const at::Tensor* lyr_nrm_gamma = nullptr;
+  const at::Tensor* lyr_nrm_beta = nullptr;
+  const at::Tensor* dropout_add_mask = nullptr;
 };
 
-// Backward results: per input projection its input gradient, then per input
-// projection its weight gradient, then the output weight gradient.
+// Backward results: per input projection its input gradient, [the layer-norm
+// gamma and beta gradients with norm_add], per input projection its weight
+// gradient, the output weight gradient, [per input projection its bias
+// gradient and the output bias gradient with biases].
 std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const BackwardArgs& args);
 
 }  // namespace multihead_attn
