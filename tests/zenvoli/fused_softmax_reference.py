@@ -1,37 +1,27 @@
-"""Float64 references of the fused additive-mask softmax-dropout kernels and
-an independent Philox-4x32 that reproduces their dropout masks."""
+"""Float64 references of the fused additive-mask softmax-dropout kernels, and
+their dropout masks reproduced with the tests' independent Philox-4x32."""
 
 import numpy as np
 import torch
 
-_M0, _M1 = np.uint64(0xD2511F53), np.uint64(0xCD9E8D57)
-_W0, _W1 = np.uint32(0x9E3779B9), np.uint32(0xBB67AE85)
+from tests.zenvoli.references import philox4x32
+
 _LOW32 = np.uint64(0xFFFFFFFF)
 FILLER = -10000.0
 BLOCK_THREADS = 128
 
 
 def philox_blocks(counter, subsequence, seed, rounds):
-    """Philox-4x32 words (x, y, z, w) for 64-bit counters and subsequences
-    (uint64 arrays) under a 64-bit seed, `rounds` rounds."""
+    """Philox-4x32 words (x, y, z, w) stacked, for 64-bit counters and
+    subsequences (uint64 arrays) under a 64-bit seed, `rounds` rounds."""
     counter = np.asarray(counter, dtype=np.uint64)
     subsequence = np.asarray(subsequence, dtype=np.uint64)
-    x = (counter & _LOW32).astype(np.uint32)
-    y = (counter >> np.uint64(32)).astype(np.uint32)
-    z = (subsequence & _LOW32).astype(np.uint32)
-    w = (subsequence >> np.uint64(32)).astype(np.uint32)
-    k0, k1 = np.uint32(seed & 0xFFFFFFFF), np.uint32(seed >> 32)
-    with np.errstate(over="ignore"):
-        for r in range(rounds):
-            if r:
-                k0, k1 = np.uint32(k0 + _W0), np.uint32(k1 + _W1)
-            p0 = _M0 * x.astype(np.uint64)
-            p1 = _M1 * z.astype(np.uint64)
-            x, y, z, w = ((p1 >> np.uint64(32)).astype(np.uint32) ^ y ^ k0,
-                          (p1 & _LOW32).astype(np.uint32),
-                          (p0 >> np.uint64(32)).astype(np.uint32) ^ w ^ k1,
-                          (p0 & _LOW32).astype(np.uint32))
-    return np.stack([x, y, z, w])
+    words = philox4x32(((counter & _LOW32).astype(np.uint32),
+                        (counter >> np.uint64(32)).astype(np.uint32),
+                        (subsequence & _LOW32).astype(np.uint32),
+                        (subsequence >> np.uint64(32)).astype(np.uint32)),
+                       (np.uint32(seed & 0xFFFFFFFF), np.uint32(seed >> 32)), rounds)
+    return np.stack(words)
 
 
 class Shape:

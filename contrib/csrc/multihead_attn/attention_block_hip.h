@@ -15,23 +15,25 @@
 // Input projections: one (self-attention: Q, K and V interleaved per head in
 // one buffer) or two (encoder-decoder: Q from one input, K and V interleaved
 // per head from the other); `HeadLayout` says where batch b = s * heads + h
-// finds its Q, K and V.  Room for the other blocks: a bias per projection
-// (buffer pre-filled with the broadcast bias, GEMM with beta 1; gradient the
-// column sum of the projection's gradient buffer), an additive fp16 score
-// mask (ScoreMask), PyTorch's fused dropout with the fused masked-scale
-// softmax backward or the fused softmax-dropout kernels (DropoutScheme), and
-// a layer norm before the input projections with a residual dropout-add
-// after the output projection (applied around steps 1 and 5 by the block).
+// finds its Q, K and V.  The variants: a bias per projection and on the
+// output (buffer pre-filled with the broadcast bias, GEMM with beta 1;
+// gradient the column sum of the projection's gradient buffer), an additive
+// fp16 score mask with the fused softmax-dropout kernels, PyTorch's fused
+// dropout with the fused masked-scale softmax backward (DropoutScheme), and
+// a layer norm of the query input before the input projections with a
+// residual dropout-add after the output projection (norm_add: steps 0 and 6
+// around the others, forward and backward).
 //
 // Every check runs before any work: heads >= 1 dividing embed_dim, key
-// length <= 1024, dropout_prob in [0, 1), each tensor's device, contiguity,
-// element type and sizes against the others, each mask's shape for its
-// mode, and sizes whose 32-bit products (the GEMMs' sizes and leading
+// length within the softmax kernels' range (1024; 2048 for the fused
+// softmax-dropout in training and backward), dropout_prob in [0, 1), each
+// tensor's device, contiguity, element type and sizes against the others,
+// each mask's shape for its mode, and sizes whose 32-bit products (the GEMMs' sizes and leading
 // dimensions, the flat element counts of the kernels) fit.  A call without
 // work (no sequences, or a query or key length of 0) returns zero results
 // of the shapes given, queuing nothing and leaving the device generator
 // alone.  In inference the forward returns the probabilities as
-// `dropout_results` and a mask of ones.
+// `dropout_results` and masks of ones (`dropout_mask`, `dropout_add_mask`).
 #pragma once
 
 #include <ATen/core/Tensor.h>
