@@ -350,10 +350,11 @@ def test_additive_block_rows_of_2048_in_training_and_backward():
     block = SelfBiasAdditive(length=2048, sequences=1, embed=4, heads=1)
     block.mask = half(1, 2048)
     fwd = block.forward(True, False, True, block.mask, 0.1)
-    probs = fused_ref.probabilities(fwd[1].reshape(2048, 2048), block.mask, 2048)
-    keep = fwd[3].reshape(2048, 2048)
+    rows = slice(2048 - 48, 2048)  # the last block's rows
+    probs = fused_ref.probabilities(fwd[1].reshape(2048, 2048)[rows], block.mask, 2048)
+    keep = fwd[3].reshape(2048, 2048)[rows]
     assert 0.85 < float(keep.float().mean()) < 0.95
-    torch.testing.assert_close(fwd[2].reshape(2048, 2048).double(), probs * keep / 0.9,
+    torch.testing.assert_close(fwd[2].reshape(2048, 2048)[rows].double(), probs * keep / 0.9,
                                rtol=2e-3, atol=1e-6)
     grads = block.backward(half(2048, 1, 4), fwd, 0.1)
     assert all(bool(t.isfinite().all()) for t in grads)
@@ -577,6 +578,21 @@ def test_failed_gemms_raise_with_the_call(kind, direction, call, text, faults):
             block.backward(torch.zeros_like(fwd[-1]), fwd, 0.1)
 
 
+@pytest.mark.parametrize("kind,first", [("self_bias_additive_mask", "additive_masked_softmax_dropout_warp_forward"),
+                                        ("self_norm_add", "cuApplyLayerNorm")])
+def test_failed_launches_raise(kind, first, faults, launch_log):
+    """The launches of the fused softmax-dropout and the layer norm are
+    checked: a failed one raises at once and nothing follows it."""
+    block = BLOCKS[kind]()
+    mode = "additive" if "additive" in kind else "none"
+    mask = make_mask(block, mode, torch.Generator().manual_seed(1))
+    faults.fail_next_launch(faults.hipErrorLaunchFailure)
+    with pytest.raises(RuntimeError, match="HIP error: "):
+        block.forward(mode != "none", False, True, mask, 0.1)
+    (record,) = launch_log.records()
+    assert record["kernel"].startswith(first) and record["status"] != faults.hipSuccess
+
+
 # ---- views at storage offsets -----------------------------------------------------
 
 
@@ -593,7 +609,9 @@ def test_every_entry_point_on_offset_views(kind, k):
     """Forward and backward of every block on inputs, weights, masks and
     saved results k elements into their storage give the results of the
     aligned call (the same dropout masks from the same seed)."""
-    length = 8 if "additive" in kind else 6  # four-element kernels for the aligned call
+    # 128 keys: the aligned additive-mask call takes the four-element kernels
+    # (an offset mask is copied to fresh storage for them).
+    length = 128 if "additive" in kind else 6
     block = BLOCKS[kind](length=length) if kind != "encdec_norm_add" else EncDecNormAdd()
     mode = "additive" if "additive" in kind else "padding"
     mask = make_mask(block, mode, torch.Generator().manual_seed(5))

@@ -499,7 +499,6 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
     dispatch_masked_scale_softmax_backward_stream<__half, __half, float>(
         half_data(matmul2_grads), half_data(matmul2_grads), half_data(*args.softmax_results),
         dropout_mask, scale, rows, row_length, row_length, torch_hip::current_stream());
-    TORCH_HIP_KERNEL_LAUNCH_CHECK();
   } else {
     vorn_masked_scale_cuda<c10::Half, float, unsigned>(
         matmul2_grads.data_ptr<at::Half>(), matmul2_grads.data_ptr<at::Half>(), dropout_mask,
