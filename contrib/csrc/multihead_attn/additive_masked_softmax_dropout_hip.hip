@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kBlockThreads = 128;
+constexpr int kBlockThreads = 128;  // every launch: the compiler may give a lane 256 VGPRs
 constexpr int kMaxWarpWidth = 32;
 constexpr float kFiller = -10000.0f;
 
@@ -45,6 +45,12 @@ __device__ __forceinline__ int slot_column(int lane, int j) {
 template <int R>
 __device__ __forceinline__ int first_row() {
   return (blockIdx.x * blockDim.y + threadIdx.y) * R;
+}
+
+// Row i of a warp's rows, clamped into the launch's rows: a row to read
+// from in every slot (the values of rows beyond are not used).
+__device__ __forceinline__ int clamped_row(int i, int rows, int first) {
+  return max(min(i, rows - 1), -first);
 }
 
 // x <- softmax of each row: maximum and sum over the lane's slots in slot
@@ -100,13 +106,21 @@ __device__ __forceinline__ void load_masked_scores(float (&x)[R][E], const __hal
   for (int i = 0; i < R; ++i) {
     const int64_t row_at = base + static_cast<int64_t>(i) * element_count;
     const int64_t mask_at = static_cast<int64_t>((first + i) / pad_batch_stride) * stride;
+    // One-element loads read every slot, from a clamped row and column, and
+    // take the filler after: no per-slot branch (and its lane mask) around
+    // the loads.
+    const int clamped = clamped_row(i, rows, first);
+    const int64_t clamped_at = base + static_cast<int64_t>(clamped) * element_count;
+    const int64_t clamped_mask_at =
+        static_cast<int64_t>((first + clamped) / pad_batch_stride) * stride;
 #pragma unroll
     for (int j = 0; j < E; j += LOAD) {
       const int column = slot_column<W, LOAD>(lane, j);
       const bool valid = i < rows && column < element_count;
       if constexpr (LOAD == 1) {
-        x[i][j] = valid ? __half2float(__hadd(src[row_at + column], pad_mask[mask_at + column]))
-                        : kFiller;
+        const int c = min(column, element_count - 1);
+        const float added = __half2float(__hadd(src[clamped_at + c], pad_mask[clamped_mask_at + c]));
+        x[i][j] = valid ? added : kFiller;
       } else if (valid) {
         const HalfQuad scores = *reinterpret_cast<const HalfQuad*>(src + row_at + column);
         const HalfQuad added = *reinterpret_cast<const HalfQuad*>(pad_mask + mask_at + column);
@@ -120,6 +134,13 @@ __device__ __forceinline__ void load_masked_scores(float (&x)[R][E], const __hal
   }
 }
 
+// The slots of a lane that hold columns of a row (one-element loads):
+// columns lane + j * W below element_count, j < lane_slots.
+template <int W>
+__device__ __forceinline__ int lane_slots(int element_count, int lane) {
+  return (element_count - lane + W - 1) / W;
+}
+
 __device__ __forceinline__ uint64_t thread_subsequence() {
   const int linear = static_cast<int>(
       (blockIdx.x * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x);
@@ -130,7 +151,7 @@ __device__ __forceinline__ uint64_t thread_subsequence() {
 
 template <typename input_t, typename output_t, typename acc_t, int rows_per_warp,
           int lane_elements, int warp_width, int load_elements>
-__global__ void additive_masked_softmax_dropout_warp_forward(
+__global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout_warp_forward(
     output_t* dst, uint8_t* dropout_mask, const input_t* src, const input_t* pad_mask,
     int batch_size, int stride, int element_count, int pad_batch_stride,
     at::PhiloxCudaState philox_args, acc_t keep_prob) {
@@ -149,13 +170,13 @@ __global__ void additive_masked_softmax_dropout_warp_forward(
   rocrand_init(seeds.seed, thread_subsequence(), seeds.offset, &state);
   const float scale = 1.0f / keep_prob;
   const int64_t base = static_cast<int64_t>(first) * stride;
+  const int slots = lane_slots<W>(element_count, lane);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
-    if (i >= rows) break;
 #pragma unroll
     for (int j = 0; j < E; ++j) {
       const int column = slot_column<W, 1>(lane, j);
-      if (column >= element_count) continue;
+      if (i >= rows || j >= slots) continue;
       const float u = fmaf(static_cast<float>(rocrand(&state)), 0x1p-32f, 0x1p-32f);
       const bool keep = u <= keep_prob;
       const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
@@ -167,7 +188,7 @@ __global__ void additive_masked_softmax_dropout_warp_forward(
 
 template <typename input_t, typename output_t, typename acc_t, int rows_per_warp,
           int lane_elements, int warp_width, int load_elements>
-__global__ void additive_masked_softmax_dropout_warp_forward_vec4(
+__global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout_warp_forward_vec4(
     output_t* dst, uint8_t* dropout_mask, const input_t* src, const input_t* pad_mask,
     int batch_size, int stride, int element_count, int pad_batch_stride,
     at::PhiloxCudaState philox_args, acc_t keep_prob) {
@@ -225,76 +246,106 @@ __global__ void additive_masked_softmax_dropout_warp_forward_vec4(
 
 // ---- backward ------------------------------------------------------------------
 
+// The scaled gradients scale * (mask * grad) of slots j .. j + LOAD - 1 of
+// row i (0 outside the rows); one-element loads read a clamped row and
+// column in every slot (see load_masked_scores).
+template <int R, int W, int LOAD>
+__device__ __forceinline__ void load_scaled_grads(float* g, const __half* grad,
+                                                  const uint8_t* dropout_mask, float scale,
+                                                  int first, int rows, int stride,
+                                                  int element_count, int lane, int i, int j) {
+  const int64_t base = static_cast<int64_t>(first) * stride;
+  const int column = slot_column<W, LOAD>(lane, j);
+  const bool valid = i < rows && column < element_count;
+  if constexpr (LOAD == 1) {
+    const int64_t at = base + static_cast<int64_t>(clamped_row(i, rows, first)) * element_count +
+                       min(column, element_count - 1);
+    const float scaled = scale * (static_cast<float>(dropout_mask[at]) * __half2float(grad[at]));
+    g[0] = valid ? scaled : 0.0f;
+  } else if (valid) {
+    const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
+    const HalfQuad grads = *reinterpret_cast<const HalfQuad*>(grad + at);
+    const ByteQuad kept = *reinterpret_cast<const ByteQuad*>(dropout_mask + at);
+#pragma unroll
+    for (int t = 0; t < LOAD; ++t) {
+      g[t] = scale * (static_cast<float>(kept.v[t]) * __half2float(grads.v[t]));
+    }
+  } else {
+#pragma unroll
+    for (int t = 0; t < LOAD; ++t) g[t] = 0.0f;
+  }
+}
+
 template <typename input_t, typename output_t, typename acc_t, int rows_per_warp,
           int lane_elements, int warp_width, int load_elements>
-__global__ void masked_scale_softmax_warp_backward_recompute(
+__global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backward_recompute(
     output_t* grad_input, const input_t* grad, const input_t* softmax_input,
     const input_t* pad_mask, const uint8_t* dropout_mask, acc_t scale, int batch_size,
     int stride, int pad_batch_stride, int element_count) {
   constexpr int R = rows_per_warp, E = lane_elements, W = warp_width, LOAD = load_elements;
+  // Rows of 64 one-element slots per lane do not fit twice in registers:
+  // those instances read the scaled gradients again for the store instead
+  // of holding them (the same values, the same arithmetic).
+  constexpr bool kReread = LOAD == 1 && R * E > 32;
   const int first = first_row<R>();
   const int rows = batch_size - first;
   const int lane = threadIdx.x % W;
-  const int64_t base = static_cast<int64_t>(first) * stride;
-  float g[R][E];
-#pragma unroll
-  for (int i = 0; i < R; ++i) {
-    const int64_t row_at = base + static_cast<int64_t>(i) * element_count;
-#pragma unroll
-    for (int j = 0; j < E; j += LOAD) {
-      const int column = slot_column<W, LOAD>(lane, j);
-      const bool valid = i < rows && column < element_count;
-      if constexpr (LOAD == 1) {
-        g[i][j] = valid ? scale * (static_cast<float>(dropout_mask[row_at + column]) *
-                                   __half2float(grad[row_at + column]))
-                        : 0.0f;
-      } else if (valid) {
-        const HalfQuad grads = *reinterpret_cast<const HalfQuad*>(grad + row_at + column);
-        const ByteQuad kept = *reinterpret_cast<const ByteQuad*>(dropout_mask + row_at + column);
-#pragma unroll
-        for (int t = 0; t < LOAD; ++t) {
-          g[i][j + t] = scale * (static_cast<float>(kept.v[t]) * __half2float(grads.v[t]));
-        }
-      } else {
-#pragma unroll
-        for (int t = 0; t < LOAD; ++t) g[i][j + t] = 0.0f;
-      }
-    }
-  }
   float y[R][E];
   load_masked_scores<R, E, W, LOAD>(y, softmax_input, pad_mask, first, rows, stride,
                                     element_count, pad_batch_stride, lane);
   softmax_rows<R, E, W>(y);
 
+  // g <- y * g, and its row sums over the logical warp.
+  float held[kReread ? 1 : R][kReread ? 1 : E];
   float t[R];
 #pragma unroll
   for (int i = 0; i < R; ++i) {
 #pragma unroll
-    for (int j = 0; j < E; ++j) g[i][j] = y[i][j] * g[i][j];
-    t[i] = g[i][0];
+    for (int j = 0; j < E; j += LOAD) {
+      float g[LOAD];
+      load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, scale, first, rows, stride,
+                                    element_count, lane, i, j);
 #pragma unroll
-    for (int j = 1; j < E; ++j) t[i] = t[i] + g[i][j];
+      for (int k = 0; k < LOAD; ++k) {
+        const float yg = y[i][j + k] * g[k];
+        if constexpr (!kReread) held[i][j + k] = yg;
+        t[i] = j + k == 0 ? yg : t[i] + yg;
+      }
+    }
   }
 #pragma unroll
   for (int offset = W / 2; offset > 0; offset /= 2) {
 #pragma unroll
     for (int i = 0; i < R; ++i) t[i] = t[i] + __shfl_xor(t[i], offset, W);
   }
+
+  // grad_input = y * g - t * y, one fused multiply-add.
+  const int64_t base = static_cast<int64_t>(first) * stride;
+  const int slots = lane_slots<W>(element_count, lane);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
-    if (i >= rows) break;
     const int64_t row_at = base + static_cast<int64_t>(i) * element_count;
 #pragma unroll
     for (int j = 0; j < E; j += LOAD) {
       const int column = slot_column<W, LOAD>(lane, j);
-      if (column >= element_count) continue;
+      if (i >= rows || (LOAD == 1 ? j >= slots : column >= element_count)) continue;
+      float yg[LOAD];
+      if constexpr (kReread) {
+        float g[LOAD];
+        load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, scale, first, rows, stride,
+                                      element_count, lane, i, j);
+        yg[0] = y[i][j] * g[0];
+      } else {
+#pragma unroll
+        for (int k = 0; k < LOAD; ++k) yg[k] = held[i][j + k];
+      }
       if constexpr (LOAD == 1) {
-        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], g[i][j]));
+        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], yg[0]));
       } else {
         HalfQuad out;
 #pragma unroll
         for (int k = 0; k < LOAD; ++k) {
-          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], g[i][j + k]));
+          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], yg[k]));
         }
         *reinterpret_cast<HalfQuad*>(grad_input + row_at + column) = out;
       }
