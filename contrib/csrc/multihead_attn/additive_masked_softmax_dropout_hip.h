@@ -57,9 +57,9 @@ void dispatch_masked_scale_softmax_backward_recompute(
     const uint8_t* dropout_mask, float scale, int batch_size, int stride, int pad_batch_stride,
     int element_count);
 
-// Whether the four-element instances serve these buffers (row lengths of a
-// multiple of 4 elements and the alignments above), for callers that want
-// to keep the random scheme independent of where their buffers start.
+// Whether an fp16 buffer is aligned for the four-element instances (8
+// bytes), for callers that keep the random scheme independent of where
+// their buffers start (by copying a misaligned mask to fresh storage).
 bool fused_softmax_vec4_aligned(const void* half_buffer);
 
 }  // namespace multihead_attn
