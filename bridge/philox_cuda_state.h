@@ -1,7 +1,6 @@
-// at::PhiloxCudaState, the random state a dropout kernel takes: PyTorch's
-// raw definition (which has no include guard of its own), included once.
+// at::PhiloxCudaState, the random state a dropout kernel takes.  Through
+// PyTorch's generator header, which guards the raw definition (the raw
+// header itself has no include guard).
 #pragma once
 
-#include <cstdint>
-
-#include <ATen/cuda/detail/PhiloxCudaStateRaw.cuh>
+#include <ATen/cuda/CUDAGeneratorImpl.h>
