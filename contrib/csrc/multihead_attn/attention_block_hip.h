@@ -15,23 +15,25 @@
 // Input projections: one (self-attention: Q, K and V interleaved per head in
 // one buffer) or two (encoder-decoder: Q from one input, K and V interleaved
 // per head from the other); `HeadLayout` says where batch b = s * heads + h
-// finds its Q, K and V.  Room for the other blocks: a bias per projection
-// (buffer pre-filled with the broadcast bias, GEMM with beta 1; gradient the
-// column sum of the projection's gradient buffer), an additive fp16 score
-// mask (ScoreMask), PyTorch's fused dropout with the fused masked-scale
-// softmax backward or the fused softmax-dropout kernels (DropoutScheme), and
-// a layer norm before the input projections with a residual dropout-add
-// after the output projection (applied around steps 1 and 5 by the block).
+// finds its Q, K and V.  The variants: a bias per projection and on the
+// output (buffer pre-filled with the broadcast bias, GEMM with beta 1;
+// gradient the column sum of the projection's gradient buffer), an additive
+// fp16 score mask with the fused softmax-dropout kernels, PyTorch's fused
+// dropout with the fused masked-scale softmax backward (DropoutScheme), and
+// a layer norm of the query input before the input projections with a
+// residual dropout-add after the output projection (norm_add: steps 0 and 6
+// around the others, forward and backward).
 //
 // Every check runs before any work: heads >= 1 dividing embed_dim, key
-// length <= 1024, dropout_prob in [0, 1), each tensor's device, contiguity,
-// element type and sizes against the others, each mask's shape for its
-// mode, and sizes whose 32-bit products (the GEMMs' sizes and leading
+// length within the softmax kernels' range (1024; 2048 for the fused
+// softmax-dropout in training and backward), dropout_prob in [0, 1), each
+// tensor's device, contiguity, element type and sizes against the others,
+// each mask's shape for its mode, and sizes whose 32-bit products (the GEMMs' sizes and leading
 // dimensions, the flat element counts of the kernels) fit.  A call without
 // work (no sequences, or a query or key length of 0) returns zero results
 // of the shapes given, queuing nothing and leaving the device generator
 // alone.  In inference the forward returns the probabilities as
-// `dropout_results` and a mask of ones.
+// `dropout_results` and masks of ones (`dropout_mask`, `dropout_add_mask`).
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -44,13 +46,24 @@
 
 namespace multihead_attn {
 
-enum class ScoreMask { kNone, kPadding, kTime };
+// kAdditive: an fp16 mask [sequences, key length] added to the scores
+// (with the fused softmax-dropout scheme only).
+enum class ScoreMask { kNone, kPadding, kTime, kAdditive };
 
 // How the probabilities are dropped and the dropout undone.
 enum class DropoutScheme {
   // The module's element-wise kernels: vorn_fused_dropout_cuda forward;
   // vorn_masked_scale_cuda then the softmax backward.
   kElementwise,
+  // PyTorch's fused dropout (torch_hip::fused_dropout) forward; the fused
+  // masked-scale softmax backward (mask x scale, then the softmax gradient).
+  kFusedOperator,
+  // The fused additive-mask softmax-dropout kernels: the forward keeps the
+  // scaled scores (`bmm1_results`) where the probabilities would be and
+  // writes only the dropped probabilities; the backward recomputes the
+  // probabilities from the scores and the mask.  Rows of up to 2048 keys
+  // in training and backward, 1024 in inference.
+  kFusedSoftmaxDropout,
 };
 
 // The text of a single GEMM's call, as its error message quotes it.
@@ -70,6 +83,10 @@ struct InputProjection {
   GemmCall forward;       // (T, N) into the projection buffer
   GemmCall input_grad;    // (N, N) into the input's gradient
   GemmCall weight_grad;   // (N, T) into the weights' gradient
+  // Forward only: a bias broadcast over the projection buffer before the
+  // GEMM, which then accumulates (beta 1); null for none.
+  const at::Tensor* bias = nullptr;
+  const char* bias_name = nullptr;
 };
 
 // The sizes of a call, read from the query input (and the key/value input).
@@ -104,6 +121,21 @@ struct BlockPlan {
   GemmCall output_forward;      // (T, N)
   GemmCall context_grad;        // (N, N)
   GemmCall output_weight_grad;  // (N, T)
+  // Input and output biases: the forward takes them (InputProjection::bias,
+  // ForwardArgs::output_biases), the backward returns their gradients (the
+  // column sums of the projections' gradient buffers and of the output
+  // gradient) after the weight gradients.
+  bool biases = false;
+  // A layer norm of the query input before the block (the query projection
+  // reads the normalised rows) and a residual dropout-add of the query
+  // input after the output projection; the forward results start with the
+  // normalised rows and their statistics and carry the residual dropout
+  // mask before `outputs`, the backward returns the layer-norm weight
+  // gradients after the input gradients.
+  bool norm_add = false;
+  // What the forward's score tensor is called (`bmm1_results` when it keeps
+  // the scaled scores).
+  const char* scores_name = "softmax_results";
 };
 
 struct ForwardArgs {
@@ -112,10 +144,17 @@ struct ForwardArgs {
   const at::Tensor* output_weights;
   const at::Tensor* mask;  // null without a mask
   float dropout_prob;
+  const at::Tensor* output_biases = nullptr;  // with BlockPlan::biases
+  // With BlockPlan::norm_add: [embed_dim] fp16 each, or empty for no affine
+  // step (the affine step runs only when both are given).
+  const at::Tensor* lyr_nrm_gamma = nullptr;
+  const at::Tensor* lyr_nrm_beta = nullptr;
 };
 
-// Forward results: the projection buffers (one per input projection), then
-// softmax_results, dropout_results, dropout_mask, matmul2_results, outputs.
+// Forward results: [lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar with
+// norm_add], the projection buffers (one per input projection), then
+// softmax_results (or bmm1_results), dropout_results, dropout_mask,
+// matmul2_results, [dropout_add_mask with norm_add], outputs.
 std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardArgs& args);
 
 struct BackwardArgs {
@@ -128,10 +167,21 @@ struct BackwardArgs {
   const at::Tensor* output_weights;
   const at::Tensor* dropout_mask;
   float dropout_prob;
+  const at::Tensor* mask = nullptr;  // the additive mask of the fused scheme
+  // With BlockPlan::norm_add: the forward's normalised rows, statistics and
+  // residual dropout mask, and the layer-norm weights.
+  const at::Tensor* lyr_nrm_results = nullptr;
+  const at::Tensor* lyr_nrm_mean = nullptr;
+  const at::Tensor* lyr_nrm_invvar = nullptr;
+  const at::Tensor* lyr_nrm_gamma = nullptr;
+  const at::Tensor* lyr_nrm_beta = nullptr;
+  const at::Tensor* dropout_add_mask = nullptr;
 };
 
-// Backward results: per input projection its input gradient, then per input
-// projection its weight gradient, then the output weight gradient.
+// Backward results: per input projection its input gradient, [the layer-norm
+// gamma and beta gradients with norm_add], per input projection its weight
+// gradient, the output weight gradient, [per input projection its bias
+// gradient and the output bias gradient with biases].
 std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const BackwardArgs& args);
 
 }  // namespace multihead_attn

@@ -2,6 +2,7 @@
 // and the attention core, forward and backward (see attention_block_hip.h).
 #include "contrib/csrc/multihead_attn/attention_block_hip.h"
 
+#include <ATen/ExpandUtils.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
 #include <ATen/ops/zeros.h>
@@ -13,8 +14,11 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "bridge/torch_hip.h"
+#include "contrib/csrc/multihead_attn/additive_masked_softmax_dropout_hip.h"
+#include "contrib/csrc/multihead_attn/attention_layer_norm_hip.h"
 #include "contrib/csrc/multihead_attn/dropout_hip.h"
 #include "contrib/csrc/multihead_attn/softmax_hip.h"
 #include "contrib/csrc/multihead_attn/strided_batched_gemm_hip.h"
@@ -58,7 +62,8 @@ void check_byte_mask(const char* function, const char* name, const at::Tensor& t
   check_tensor(function, name, t, sizes, t.scalar_type());
 }
 
-AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads) {
+AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads,
+                          int64_t max_key_length = kMaxSoftmaxElements) {
   const char* f = plan.function;
   const at::Tensor& q_input = *plan.projections.front().input;
   const at::Tensor& kv_input = *plan.projections.back().input;
@@ -77,8 +82,8 @@ AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads) {
   TORCH_CHECK(kv_input.size(1) == s.sequences && kv_input.size(2) == s.embed_dim, f,
               ": the key/value input must have sizes [", s.k_len, ", ", s.sequences, ", ",
               s.embed_dim, "], got ", kv_input.sizes());
-  TORCH_CHECK(s.k_len <= kMaxSoftmaxElements, f, ": key length ", s.k_len,
-              " exceeds the softmax limit of ", kMaxSoftmaxElements, " elements");
+  TORCH_CHECK(s.k_len <= max_key_length, f, ": key length ", s.k_len,
+              " exceeds the softmax limit of ", max_key_length, " elements");
   s.head_dim = s.embed_dim / heads;
   s.attn_batches = heads * s.sequences;
   s.scale = 1.0f / sqrtf(static_cast<float>(s.head_dim));
@@ -100,6 +105,36 @@ void check_projection_inputs(const BlockPlan& plan, const AttentionSizes& s) {
                  at::kHalf);
     check_tensor(plan.function, p.weights_name, *p.weights, {p.out_dim, s.embed_dim}, at::kHalf);
   }
+}
+
+// A bias: fp16 on the device, broadcast over `target` by the copy.
+void check_bias(const char* function, const char* name, const at::Tensor& bias,
+                at::IntArrayRef target) {
+  TORCH_CHECK(bias.defined(), function, ": ", name, " is undefined");
+  TORCH_CHECK(torch_hip::is_device_tensor(bias), function, ": ", name,
+              " must be a device tensor, got one on ", bias.device());
+  TORCH_CHECK(bias.scalar_type() == at::kHalf, function, ": ", name, " must be ", at::kHalf,
+              ", got ", bias.scalar_type());
+  TORCH_CHECK(bias.dim() <= static_cast<int64_t>(target.size()) && bias.numel() > 0 &&
+                  at::is_expandable_to(bias.sizes(), target),
+              function, ": ", name, " must broadcast to ", target, ", got sizes ", bias.sizes());
+}
+
+// A layer-norm weight: [embed_dim] fp16, or empty for no affine step.
+// Returns whether it is given.
+bool check_layer_norm_weight(const char* function, const char* name, const at::Tensor* w,
+                             int64_t embed_dim) {
+  TORCH_CHECK(w != nullptr && w->defined(), function, ": ", name, " is undefined");
+  if (w->numel() == 0) return false;
+  check_tensor(function, name, *w, {embed_dim}, at::kHalf);
+  return true;
+}
+
+// The largest key length the plan's softmax kernels take.
+int64_t max_key_length(const BlockPlan& plan, bool training_or_backward) {
+  return plan.dropout == DropoutScheme::kFusedSoftmaxDropout && training_or_backward
+             ? kMaxFusedSoftmaxElements
+             : kMaxSoftmaxElements;
 }
 
 HeadLayout head_layout(const BlockPlan& plan, const AttentionSizes& s) {
@@ -137,11 +172,32 @@ __half* half_data(at::Tensor& t) { return reinterpret_cast<__half*>(t.data_ptr<a
 
 std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardArgs& args) {
   const char* f = plan.function;
-  const AttentionSizes s = read_sizes(plan, args.heads);
+  const bool fused_softmax_dropout = plan.dropout == DropoutScheme::kFusedSoftmaxDropout;
+  const AttentionSizes s =
+      read_sizes(plan, args.heads, max_key_length(plan, args.is_training));
   check_projection_inputs(plan, s);
   check_tensor(f, "output_weights", *args.output_weights, {s.embed_dim, s.embed_dim}, at::kHalf);
+  const at::Tensor& q_input = *plan.projections.front().input;
+  if (plan.biases) {
+    for (const InputProjection& p : plan.projections) {
+      check_bias(f, p.bias_name, *p.bias, {p.length, s.sequences, p.out_dim});
+    }
+    check_bias(f, "output_biases", *args.output_biases, q_input.sizes());
+  }
+  bool affine = false;
+  if (plan.norm_add) {
+    const bool gamma = check_layer_norm_weight(f, "lyr_nrm_gamma_weights", args.lyr_nrm_gamma,
+                                               s.embed_dim);
+    const bool beta = check_layer_norm_weight(f, "lyr_nrm_beta_weights", args.lyr_nrm_beta,
+                                              s.embed_dim);
+    affine = gamma && beta;
+  }
+  TORCH_CHECK(!fused_softmax_dropout || args.mask != nullptr, f,
+              ": the fused softmax-dropout takes an additive mask");
   if (args.mask != nullptr) {
-    if (plan.mask_mode == ScoreMask::kTime) {
+    if (plan.mask_mode == ScoreMask::kAdditive) {
+      check_tensor(f, "pad_mask (additive mask)", *args.mask, {s.sequences, s.k_len}, at::kHalf);
+    } else if (plan.mask_mode == ScoreMask::kTime) {
       check_byte_mask(f, "pad_mask (time mask)", *args.mask, {s.q_len, s.k_len});
     } else {
       check_byte_mask(f, "pad_mask (padding mask)", *args.mask, {s.sequences, s.k_len});
@@ -149,12 +205,19 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
   }
   check_dropout_prob(f, args.dropout_prob);
 
-  const at::Tensor& q_input = *plan.projections.front().input;
   const at::TensorOptions options = q_input.options().requires_grad(false);
   const auto allocate = [&](at::IntArrayRef sizes, at::TensorOptions o) {
     return s.empty() ? at::zeros(sizes, o) : at::empty(sizes, o);
   };
   std::vector<at::Tensor> results;
+  at::Tensor lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar, output_lin_results, dropout_add_mask;
+  if (plan.norm_add) {
+    lyr_nrm_results = allocate(q_input.sizes(), options);
+    lyr_nrm_mean = allocate({s.q_len * s.sequences}, options.dtype(at::kFloat));
+    lyr_nrm_invvar = allocate({s.q_len * s.sequences}, options.dtype(at::kFloat));
+    results = {lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar};
+  }
+  const size_t first_projection = results.size();
   for (const InputProjection& p : plan.projections) {
     results.push_back(allocate({p.length, s.sequences, p.out_dim}, options));
   }
@@ -163,28 +226,45 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
   at::Tensor dropout_mask =
       allocate({s.attn_batches, s.q_len, s.k_len}, options.dtype(at::kByte));
   at::Tensor matmul2_results = allocate({s.q_len, s.attn_batches, s.head_dim}, options);
+  if (plan.norm_add) {
+    output_lin_results = allocate(q_input.sizes(), options);
+    dropout_add_mask = allocate(q_input.sizes(), options.dtype(at::kByte));
+  }
   at::Tensor outputs = allocate(q_input.sizes(), options);
   const auto finish = [&] {
-    for (at::Tensor* t : {&softmax_results, &dropout_results, &dropout_mask, &matmul2_results,
-                          &outputs}) {
+    for (at::Tensor* t : {&softmax_results, &dropout_results, &dropout_mask, &matmul2_results}) {
       results.push_back(*t);
     }
+    if (plan.norm_add) results.push_back(dropout_add_mask);
+    results.push_back(outputs);
     return results;
   };
   if (s.empty()) return finish();
 
-  const float alpha = 1.0f, beta = 0.0f;
+  const float alpha = 1.0f, beta = 0.0f, beta_one = 1.0f;
   hipblasHandle_t handle = torch_hip::current_blas_handle();
+  const float keep_prob = 1.0f - args.dropout_prob;
+  const int64_t tokens_q = s.q_len * s.sequences;
 
-  // 1. Input projections.
+  // 0. Layer norm of the query input (norm-add blocks).
+  if (plan.norm_add) {
+    attention_layer_norm_forward(q_input, affine ? args.lyr_nrm_gamma : nullptr,
+                                 affine ? args.lyr_nrm_beta : nullptr, tokens_q, s.embed_dim,
+                                 lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar);
+  }
+
+  // 1. Input projections (onto the broadcast bias, when there is one).
   for (size_t i = 0; i < plan.projections.size(); ++i) {
     const InputProjection& p = plan.projections[i];
+    at::Tensor& projection = results[first_projection + i];
+    if (plan.biases) projection.copy_(*p.bias);
+    const void* input = plan.norm_add && i == 0 ? lyr_nrm_results.data_ptr() : p.input->data_ptr();
     gemm_ex(p.forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, p.out_dim, p.length * s.sequences,
-            s.embed_dim, &alpha, p.weights->data_ptr(), s.embed_dim, p.input->data_ptr(),
-            s.embed_dim, &beta, results[i].data_ptr(), p.out_dim);
+            s.embed_dim, &alpha, p.weights->data_ptr(), s.embed_dim, input, s.embed_dim,
+            plan.biases ? &beta_one : &beta, projection.data_ptr(), p.out_dim);
   }
   const HeadLayout layout = head_layout(plan, s);
-  const __half* q_buffer = half_data(results.front());
+  const __half* q_buffer = half_data(results[first_projection]);
   const __half* kv_buffer = half_data(results.back());
   const int64_t scores_stride = s.q_len * s.k_len;
 
@@ -194,46 +274,88 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
                             q_buffer + layout.q_offset, layout.q_lead, layout.q_stride,
                             half_data(softmax_results), s.k_len, scores_stride, s.attn_batches);
 
-  // 3. Softmax in place over attn_batches * q_len rows, then dropout.
+  // 3. Softmax over attn_batches * q_len rows, then dropout.
   const int rows = static_cast<int>(s.attn_batches * s.q_len);
   const int row_length = static_cast<int>(s.k_len);
   __half* scores = half_data(softmax_results);
-  bool softmax_done = false;
-  if (args.mask == nullptr) {
-    softmax_done = dispatch_softmax_forward<__half, __half, float>(scores, scores, rows,
-                                                                   row_length, row_length);
-  } else if (plan.mask_mode == ScoreMask::kTime) {
-    softmax_done = dispatch_time_masked_softmax_forward<__half, __half, float>(
-        scores, scores, static_cast<const uint8_t*>(args.mask->data_ptr()), rows, row_length,
-        row_length, static_cast<int>(s.q_len));
-  } else {
-    softmax_done = dispatch_masked_softmax_forward<__half, __half, float>(
-        scores, scores, static_cast<const uint8_t*>(args.mask->data_ptr()), rows, row_length,
-        row_length, static_cast<int>(rows / s.sequences));
-  }
-  TORCH_INTERNAL_ASSERT(softmax_done, f, ": softmax rows of ", row_length, " elements");
   const unsigned score_elements = static_cast<unsigned>(rows) * static_cast<unsigned>(s.k_len);
-  if (args.is_training) {
-    vorn_fused_dropout_cuda<c10::Half, float, unsigned>(
-        softmax_results.data_ptr<at::Half>(), dropout_results.data_ptr<at::Half>(),
-        dropout_mask.data_ptr<uint8_t>(), score_elements, 1.0f - args.dropout_prob);
+  if (fused_softmax_dropout) {
+    // The scores stay; the (dropped) probabilities go to dropout_results.
+    // The mask is read four elements at a time where it is aligned: a copy
+    // in fresh storage keeps the random scheme independent of where the
+    // caller's mask starts.
+    at::Tensor mask = *args.mask;
+    if (!fused_softmax_vec4_aligned(mask.data_ptr())) mask = at::empty_like(mask).copy_(mask);
+    const int pad_batch_stride = static_cast<int>(s.heads * s.q_len);
+    if (args.is_training) {
+      dispatch_additive_masked_softmax_dropout_forward(
+          half_data(dropout_results), dropout_mask.data_ptr<uint8_t>(), scores, half_data(mask),
+          rows, row_length, row_length, pad_batch_stride, keep_prob);
+    } else {
+      const bool softmax_done = dispatch_additive_masked_softmax_forward<__half, __half, float>(
+          half_data(dropout_results), scores, half_data(mask), rows, row_length, row_length,
+          pad_batch_stride);
+      TORCH_INTERNAL_ASSERT(softmax_done, f, ": softmax rows of ", row_length, " elements");
+      dropout_mask.fill_(1);
+    }
   } else {
-    dropout_results.copy_(softmax_results);
-    dropout_mask.fill_(1);
+    bool softmax_done = false;
+    if (args.mask == nullptr) {
+      softmax_done = dispatch_softmax_forward<__half, __half, float>(scores, scores, rows,
+                                                                     row_length, row_length);
+    } else if (plan.mask_mode == ScoreMask::kTime) {
+      softmax_done = dispatch_time_masked_softmax_forward<__half, __half, float>(
+          scores, scores, static_cast<const uint8_t*>(args.mask->data_ptr()), rows, row_length,
+          row_length, static_cast<int>(s.q_len));
+    } else {
+      softmax_done = dispatch_masked_softmax_forward<__half, __half, float>(
+          scores, scores, static_cast<const uint8_t*>(args.mask->data_ptr()), rows, row_length,
+          row_length, static_cast<int>(rows / s.sequences));
+    }
+    TORCH_INTERNAL_ASSERT(softmax_done, f, ": softmax rows of ", row_length, " elements");
+    if (!args.is_training) {
+      dropout_results.copy_(softmax_results);
+      dropout_mask.fill_(1);
+    } else if (plan.dropout == DropoutScheme::kFusedOperator) {
+      std::tie(dropout_results, dropout_mask) =
+          torch_hip::fused_dropout(softmax_results, static_cast<double>(keep_prob));
+    } else {
+      vorn_fused_dropout_cuda<c10::Half, float, unsigned>(
+          softmax_results.data_ptr<at::Half>(), dropout_results.data_ptr<at::Half>(),
+          dropout_mask.data_ptr<uint8_t>(), score_elements, keep_prob);
+    }
   }
 
   // 4. Context: P_b V_b into row q of head slot b of [q_len, attn_batches, head_dim].
+  const bool read_dropped = args.is_training || fused_softmax_dropout;
   RocblasStridedBatchedGemm('n', 'n', s.head_dim, s.q_len, s.k_len, 1.0f,
                             kv_buffer + layout.v_offset, layout.kv_lead, layout.kv_stride,
-                            half_data(args.is_training ? dropout_results : softmax_results),
+                            half_data(read_dropped ? dropout_results : softmax_results),
                             s.k_len, scores_stride, half_data(matmul2_results),
                             s.head_dim * s.attn_batches, s.head_dim, s.attn_batches);
 
-  // 5. Output projection.
-  gemm_ex(plan.output_forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, s.embed_dim,
-          s.q_len * s.sequences, s.embed_dim, &alpha, args.output_weights->data_ptr(),
-          s.embed_dim, matmul2_results.data_ptr(), s.embed_dim, &beta, outputs.data_ptr(),
-          s.embed_dim);
+  // 5. Output projection (onto the broadcast bias, when there is one), then
+  // the residual dropout-add of the norm-add blocks.
+  if (plan.biases) outputs.copy_(*args.output_biases);
+  at::Tensor& projected = plan.norm_add ? output_lin_results : outputs;
+  gemm_ex(plan.output_forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, s.embed_dim, tokens_q,
+          s.embed_dim, &alpha, args.output_weights->data_ptr(), s.embed_dim,
+          matmul2_results.data_ptr(), s.embed_dim, plan.biases ? &beta_one : &beta,
+          projected.data_ptr(), s.embed_dim);
+  if (plan.norm_add) {
+    const unsigned elements = static_cast<unsigned>(tokens_q * s.embed_dim);
+    if (args.is_training) {
+      vorn_dropout_add_cuda<c10::Half, float, unsigned>(
+          output_lin_results.data_ptr<at::Half>(), q_input.data_ptr<at::Half>(),
+          outputs.data_ptr<at::Half>(), dropout_add_mask.data_ptr<uint8_t>(), elements,
+          keep_prob);
+    } else {
+      vorn_add_cuda<c10::Half, float, unsigned>(output_lin_results.data_ptr<at::Half>(),
+                                                q_input.data_ptr<at::Half>(),
+                                                outputs.data_ptr<at::Half>(), elements);
+      dropout_add_mask.fill_(1);
+    }
+  }
   return finish();
 }
 
@@ -241,7 +363,8 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
 
 std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const BackwardArgs& args) {
   const char* f = plan.function;
-  const AttentionSizes s = read_sizes(plan, args.heads);
+  const bool fused_softmax_dropout = plan.dropout == DropoutScheme::kFusedSoftmaxDropout;
+  const AttentionSizes s = read_sizes(plan, args.heads, max_key_length(plan, true));
   check_projection_inputs(plan, s);
   const at::Tensor& q_input = *plan.projections.front().input;
   const std::vector<int64_t> scores_sizes{s.attn_batches, s.q_len, s.k_len};
@@ -249,7 +372,11 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   check_tensor(f, "matmul2_results", *args.matmul2_results, {s.q_len, s.attn_batches, s.head_dim},
                at::kHalf);
   check_tensor(f, "dropout_results", *args.dropout_results, scores_sizes, at::kHalf);
-  check_tensor(f, "softmax_results", *args.softmax_results, scores_sizes, at::kHalf);
+  check_tensor(f, plan.scores_name, *args.softmax_results, scores_sizes, at::kHalf);
+  if (fused_softmax_dropout) {
+    TORCH_CHECK(args.mask != nullptr, f, ": the fused softmax-dropout takes an additive mask");
+    check_tensor(f, "pad_mask (additive mask)", *args.mask, {s.sequences, s.k_len}, at::kHalf);
+  }
   for (size_t i = 0; i < plan.projections.size(); ++i) {
     const InputProjection& p = plan.projections[i];
     check_tensor(f, plan.projections.size() == 1 ? "input_lin_results"
@@ -257,26 +384,55 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
                                                  : "input_lin_kv_results",
                  *args.projection_results[i], {p.length, s.sequences, p.out_dim}, at::kHalf);
   }
+  const int64_t tokens_q = s.q_len * s.sequences;
+  bool affine = false, has_gamma = false, has_beta = false;
+  if (plan.norm_add) {
+    check_tensor(f, "lyr_nrm_results", *args.lyr_nrm_results, q_input.sizes(), at::kHalf);
+    check_tensor(f, "lyr_nrm_mean", *args.lyr_nrm_mean, {tokens_q}, at::kFloat);
+    check_tensor(f, "lyr_nrm_invvar", *args.lyr_nrm_invvar, {tokens_q}, at::kFloat);
+    has_gamma = check_layer_norm_weight(f, "lyr_nrm_gamma_weights", args.lyr_nrm_gamma,
+                                        s.embed_dim);
+    has_beta = check_layer_norm_weight(f, "lyr_nrm_beta_weights", args.lyr_nrm_beta,
+                                       s.embed_dim);
+    affine = has_gamma && has_beta;
+  }
   check_tensor(f, "output_weights", *args.output_weights, {s.embed_dim, s.embed_dim}, at::kHalf);
   check_byte_mask(f, "dropout_mask", *args.dropout_mask, scores_sizes);
+  if (plan.norm_add) check_byte_mask(f, "dropout_add_mask", *args.dropout_add_mask, q_input.sizes());
   check_dropout_prob(f, args.dropout_prob);
 
   const auto allocate = [&](const at::Tensor& like) {
     return s.empty() ? at::zeros_like(like) : at::empty_like(like);
   };
-  std::vector<at::Tensor> input_grads, weight_grads;
+  std::vector<at::Tensor> input_grads, weight_grads, bias_grads;
   for (const InputProjection& p : plan.projections) {
     input_grads.push_back(allocate(*p.input));
     weight_grads.push_back(allocate(*p.weights));
   }
   at::Tensor output_weight_grads = allocate(*args.output_weights);
+  // Weight gradients that are not computed (no affine step) are zero.
+  at::Tensor lyr_nrm_gamma_grads, lyr_nrm_beta_grads;
+  if (plan.norm_add) {
+    lyr_nrm_gamma_grads = affine ? allocate(*args.lyr_nrm_gamma) : at::zeros_like(*args.lyr_nrm_gamma);
+    lyr_nrm_beta_grads = affine ? allocate(*args.lyr_nrm_beta) : at::zeros_like(*args.lyr_nrm_beta);
+  }
   const auto finish = [&] {
     std::vector<at::Tensor> results = input_grads;
+    if (plan.norm_add) results.insert(results.end(), {lyr_nrm_gamma_grads, lyr_nrm_beta_grads});
     results.insert(results.end(), weight_grads.begin(), weight_grads.end());
     results.push_back(output_weight_grads);
+    results.insert(results.end(), bias_grads.begin(), bias_grads.end());
     return results;
   };
-  if (s.empty()) return finish();
+  if (s.empty()) {
+    if (plan.biases) {
+      for (const InputProjection& p : plan.projections) {
+        bias_grads.push_back(at::zeros({p.out_dim}, q_input.options()));
+      }
+      bias_grads.push_back(at::zeros({s.embed_dim}, q_input.options()));
+    }
+    return finish();
+  }
 
   at::Tensor output_lin_grads = at::empty_like(*args.matmul2_results);
   at::Tensor matmul2_grads = at::empty_like(*args.dropout_results);
@@ -284,18 +440,31 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   for (const at::Tensor* r : args.projection_results) projection_grads.push_back(at::empty_like(*r));
 
   const float alpha = 1.0f, beta = 0.0f;
+  const float scale = static_cast<float>(1.0 / (1.0 - static_cast<double>(args.dropout_prob)));
   hipblasHandle_t handle = torch_hip::current_blas_handle();
-  const int64_t tokens_q = s.q_len * s.sequences;
+
+  // 6. The residual dropout backward of the norm-add blocks: the output
+  // projection's gradient is the incoming one through the dropout mask.
+  at::Tensor dropout_add_grads = *args.output_grads;
+  if (plan.norm_add) {
+    dropout_add_grads = at::empty_like(*args.output_grads);
+    vorn_masked_scale_cuda<c10::Half, float, unsigned>(
+        args.output_grads->data_ptr<at::Half>(), dropout_add_grads.data_ptr<at::Half>(),
+        static_cast<const uint8_t*>(args.dropout_add_mask->data_ptr()),
+        static_cast<unsigned>(tokens_q * s.embed_dim), scale);
+  }
 
   // 5. Output projection: context gradient and output weight gradient.
   gemm_ex(plan.context_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens_q,
           s.embed_dim, &alpha, args.output_weights->data_ptr(), s.embed_dim,
-          args.output_grads->data_ptr(), s.embed_dim, &beta, output_lin_grads.data_ptr(),
+          dropout_add_grads.data_ptr(), s.embed_dim, &beta, output_lin_grads.data_ptr(),
           s.embed_dim);
   gemm_ex(plan.output_weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim, s.embed_dim,
           tokens_q, &alpha, args.matmul2_results->data_ptr(), s.embed_dim,
-          args.output_grads->data_ptr(), s.embed_dim, &beta, output_weight_grads.data_ptr(),
+          dropout_add_grads.data_ptr(), s.embed_dim, &beta, output_weight_grads.data_ptr(),
           s.embed_dim);
+  at::Tensor output_bias_grads;
+  if (plan.biases) output_bias_grads = args.output_grads->view({-1, s.embed_dim}).sum(0);
 
   // 4. The attention core.
   const HeadLayout layout = head_layout(plan, s);
@@ -318,15 +487,27 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
                             s.attn_batches);
   // Dropout backward, then the softmax backward, in place.
   const int rows = static_cast<int>(s.attn_batches * s.q_len);
+  const int row_length = static_cast<int>(s.k_len);
   const unsigned score_elements = static_cast<unsigned>(rows) * static_cast<unsigned>(s.k_len);
-  vorn_masked_scale_cuda<c10::Half, float, unsigned>(
-      matmul2_grads.data_ptr<at::Half>(), matmul2_grads.data_ptr<at::Half>(),
-      static_cast<const uint8_t*>(args.dropout_mask->data_ptr()), score_elements,
-      static_cast<float>(1.0 / (1.0 - static_cast<double>(args.dropout_prob))));
-  const bool softmax_done = dispatch_softmax_backward<__half, __half, float>(
-      half_data(matmul2_grads), half_data(matmul2_grads), half_data(*args.softmax_results), rows,
-      static_cast<int>(s.k_len), static_cast<int>(s.k_len));
-  TORCH_INTERNAL_ASSERT(softmax_done, f, ": softmax rows of ", s.k_len, " elements");
+  const uint8_t* dropout_mask = static_cast<const uint8_t*>(args.dropout_mask->data_ptr());
+  if (fused_softmax_dropout) {
+    dispatch_masked_scale_softmax_backward_recompute(
+        half_data(matmul2_grads), half_data(matmul2_grads), half_data(*args.softmax_results),
+        half_data(*args.mask), dropout_mask, scale, rows, row_length,
+        static_cast<int>(s.heads * s.q_len), row_length);
+  } else if (plan.dropout == DropoutScheme::kFusedOperator) {
+    dispatch_masked_scale_softmax_backward_stream<__half, __half, float>(
+        half_data(matmul2_grads), half_data(matmul2_grads), half_data(*args.softmax_results),
+        dropout_mask, scale, rows, row_length, row_length, torch_hip::current_stream());
+  } else {
+    vorn_masked_scale_cuda<c10::Half, float, unsigned>(
+        matmul2_grads.data_ptr<at::Half>(), matmul2_grads.data_ptr<at::Half>(), dropout_mask,
+        score_elements, scale);
+    const bool softmax_done = dispatch_softmax_backward<__half, __half, float>(
+        half_data(matmul2_grads), half_data(matmul2_grads), half_data(*args.softmax_results),
+        rows, row_length, row_length);
+    TORCH_INTERNAL_ASSERT(softmax_done, f, ": softmax rows of ", s.k_len, " elements");
+  }
   // Q and K gradients (the scores were scaled).
   RocblasStridedBatchedGemm('n', 'n', s.head_dim, s.q_len, s.k_len, s.scale,
                             kv_buffer + layout.k_offset, layout.kv_lead, layout.kv_stride,
@@ -339,16 +520,33 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
                             kv_grads + layout.k_offset, layout.kv_lead, layout.kv_stride,
                             s.attn_batches);
 
-  // 3. Input projections: input and weight gradients.
+  // 3. Input projections: input and weight gradients (the norm-add blocks'
+  // query projection read the normalised rows: its input gradient goes on
+  // through the layer-norm backward).
+  at::Tensor input_lin_grads;
   for (size_t i = 0; i < plan.projections.size(); ++i) {
     const InputProjection& p = plan.projections[i];
     const int64_t tokens = p.length * s.sequences;
+    const bool normalised = plan.norm_add && i == 0;
+    if (normalised) input_lin_grads = at::empty_like(q_input);
+    at::Tensor& input_grad = normalised ? input_lin_grads : input_grads[i];
     gemm_ex(p.input_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens, p.out_dim,
             &alpha, p.weights->data_ptr(), s.embed_dim, projection_grads[i].data_ptr(), p.out_dim,
-            &beta, input_grads[i].data_ptr(), s.embed_dim);
+            &beta, input_grad.data_ptr(), s.embed_dim);
+    const void* input = normalised ? args.lyr_nrm_results->data_ptr() : p.input->data_ptr();
     gemm_ex(p.weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim, p.out_dim, tokens,
-            &alpha, p.input->data_ptr(), s.embed_dim, projection_grads[i].data_ptr(), p.out_dim,
-            &beta, weight_grads[i].data_ptr(), s.embed_dim);
+            &alpha, input, s.embed_dim, projection_grads[i].data_ptr(), p.out_dim, &beta,
+            weight_grads[i].data_ptr(), s.embed_dim);
+    if (plan.biases) bias_grads.push_back(projection_grads[i].view({-1, p.out_dim}).sum(0));
+  }
+  if (plan.biases) bias_grads.push_back(output_bias_grads);
+
+  // 2. Layer-norm backward with the residual gradient (norm-add blocks).
+  if (plan.norm_add) {
+    attention_layer_norm_backward(input_lin_grads, *args.output_grads, q_input, *args.lyr_nrm_mean,
+                                  *args.lyr_nrm_invvar, affine ? args.lyr_nrm_gamma : nullptr,
+                                  affine ? args.lyr_nrm_beta : nullptr, tokens_q, s.embed_dim,
+                                  input_grads[0], &lyr_nrm_gamma_grads, &lyr_nrm_beta_grads);
   }
   return finish();
 }
