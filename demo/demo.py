@@ -12,8 +12,12 @@ softmax), one pre-norm feed-forward block, a final norm and a linear head,
 trained with a softmax cross-entropy loss.  Where a module is built, its
 operator does the work:
 
+    attention block            zenvoli    self_attn_norm_add (fp16: layer norm,
+                                          projections, causal softmax, dropout,
+                                          residual dropout-add, in one call)
     layer norm                 quillane   forward_affine / backward_affine
-    causal attention softmax   glistrum   forward / backward (bf16 scores)
+    causal attention softmax   glistrum   forward / backward (bf16 scores;
+                                          when zenvoli is not built)
     cross entropy              sollimar   forward / backward
     optimizer step             merovik    adam_mt (multi-tensor Adam)
                                hestrel    lamb (with --optimizer lamb)
@@ -37,6 +41,7 @@ def optional_module(name):
         return None
 
 
+zenvoli = optional_module("zenvoli")
 quillane = optional_module("quillane")
 glistrum = optional_module("glistrum")
 sollimar = optional_module("sollimar")
@@ -51,8 +56,8 @@ EPS = 1e-5
 class FusedLayerNorm(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, gamma, beta):
-        shape = gamma.shape
-        out, mean, invvar = quillane.forward_affine(x.contiguous(), shape, gamma, beta, EPS)
+        shape, x = gamma.shape, x.contiguous()
+        out, mean, invvar = quillane.forward_affine(x, shape, gamma, beta, EPS)
         ctx.save_for_backward(x, gamma, beta, mean, invvar)
         return out
 
@@ -93,6 +98,35 @@ def causal_softmax(scores, scale):
     t = scores.shape[-1]
     future = torch.triu(torch.ones(t, t, dtype=torch.bool), diagonal=1)
     return torch.softmax((scores * scale).masked_fill(future, float("-inf")), dim=-1)
+
+
+class FusedSelfAttentionNormAdd(torch.autograd.Function):
+    """Pre-norm causal self-attention with the residual added, in fp16, on
+    sequence-first [length, batch, hidden] activations; the fp32 parameters
+    are rounded to fp16 for the call and their gradients widened back."""
+
+    @staticmethod
+    def forward(ctx, x, gamma, beta, input_weights, output_weights, heads, dropout_prob,
+                training):
+        length = x.shape[0]
+        future = torch.triu(torch.ones(length, length, dtype=torch.uint8), diagonal=1)
+        half = [t.detach().half().contiguous() for t in (x, gamma, beta, input_weights,
+                                                          output_weights)]
+        results = zenvoli.self_attn_norm_add_forward(True, True, training, heads, *half, future,
+                                                     dropout_prob)
+        ctx.save_for_backward(*half, *results[:9])
+        ctx.heads, ctx.dropout_prob = heads, dropout_prob
+        return results[9].float()
+
+    @staticmethod
+    def backward(ctx, grad):
+        (x, gamma, beta, w_in, w_out, ln, mean, invvar, lin, softmax, dropped, mask, matmul2,
+         add_mask) = ctx.saved_tensors
+        grads = zenvoli.self_attn_norm_add_backward(
+            ctx.heads, grad.half().contiguous(), matmul2, dropped, softmax, lin, ln, mean, invvar,
+            x, gamma, beta, w_in, w_out, mask, add_mask, ctx.dropout_prob)
+        grad_x, grad_gamma, grad_beta, grad_w_in, grad_w_out = [g.float() for g in grads]
+        return grad_x, grad_gamma, grad_beta, grad_w_in, grad_w_out, None, None, None
 
 
 class FusedCrossEntropy(torch.autograd.Function):
@@ -155,17 +189,22 @@ class Optimizer:
 # ---- the model --------------------------------------------------------------
 
 class TinyTransformer(torch.nn.Module):
-    def __init__(self, vocab, length, hidden, heads):
+    def __init__(self, vocab, length, hidden, heads, dropout_prob):
         super().__init__()
-        self.heads = heads
+        self.heads, self.dropout_prob = heads, dropout_prob
         self.tok = torch.nn.Embedding(vocab, hidden)
         self.pos = torch.nn.Parameter(torch.randn(length, hidden) * 0.02)
         self.norms = torch.nn.ParameterList()
         for _ in range(3):
             self.norms.append(torch.nn.Parameter(torch.ones(hidden)))
             self.norms.append(torch.nn.Parameter(torch.zeros(hidden)))
-        self.qkv = torch.nn.Linear(hidden, 3 * hidden)
-        self.proj = torch.nn.Linear(hidden, hidden)
+        if zenvoli is not None:
+            # the fused block's projections have no biases
+            self.attn_in = torch.nn.Parameter(torch.randn(3 * hidden, hidden) * hidden ** -0.5)
+            self.attn_out = torch.nn.Parameter(torch.randn(hidden, hidden) * hidden ** -0.5)
+        else:
+            self.qkv = torch.nn.Linear(hidden, 3 * hidden)
+            self.proj = torch.nn.Linear(hidden, hidden)
         self.ff1 = torch.nn.Linear(hidden, 4 * hidden)
         self.ff2 = torch.nn.Linear(4 * hidden, hidden)
         self.head = torch.nn.Linear(hidden, vocab)
@@ -176,6 +215,17 @@ class TinyTransformer(torch.nn.Module):
     def forward(self, tokens):
         b, t = tokens.shape
         h = self.tok(tokens) + self.pos[:t]
+        if zenvoli is not None:
+            h = FusedSelfAttentionNormAdd.apply(h.transpose(0, 1), self.norms[0], self.norms[1],
+                                                self.attn_in, self.attn_out, self.heads,
+                                                self.dropout_prob, self.training).transpose(0, 1)
+        else:
+            h = self.attention(h)
+        h = h + self.ff2(torch.relu(self.ff1(self.norm(1, h))))
+        return self.head(self.norm(2, h))
+
+    def attention(self, h):
+        b, t = h.shape[:2]
         d = h.shape[-1] // self.heads
         q, k, v = self.qkv(self.norm(0, h)).split(h.shape[-1], dim=-1)
 
@@ -185,9 +235,7 @@ class TinyTransformer(torch.nn.Module):
         q, k, v = split_heads(q), split_heads(k), split_heads(v)
         probs = causal_softmax(torch.bmm(q, k.transpose(1, 2)), d ** -0.5)
         attn = torch.bmm(probs, v).reshape(b, self.heads, t, d).transpose(1, 2).reshape(b, t, -1)
-        h = h + self.proj(attn)
-        h = h + self.ff2(torch.relu(self.ff1(self.norm(1, h))))
-        return self.head(self.norm(2, h))
+        return h + self.proj(attn)
 
 
 def batch(gen, size, length, vocab, strides):
@@ -208,7 +256,7 @@ def main():
 
     torch.manual_seed(args.seed)
     vocab, length, hidden, heads, strides, size = 16, 24, 64, 4, 5, 16
-    model = TinyTransformer(vocab, length, hidden, heads)
+    model = TinyTransformer(vocab, length, hidden, heads, dropout_prob=0.1)
     if args.optimizer == "lamb" and hestrel is not None:
         kind = "lamb"
     elif args.optimizer == "adam" and merovik is not None:
@@ -221,8 +269,12 @@ def main():
         return f"{ours} ({module.__name__})" if module is not None else f"{theirs} (PyTorch)"
 
     print("operators:")
+    print("  attention:      ", which(zenvoli, "fused self-attention with norm and residual add",
+                                      "torch.bmm + the softmax below"))
     print("  layer norm:     ", which(quillane, "fused layer norm", "F.layer_norm"))
-    print("  causal softmax: ", which(glistrum, "scaled causal softmax", "masked torch.softmax"))
+    if zenvoli is None:
+        print("  causal softmax: ",
+              which(glistrum, "scaled causal softmax", "masked torch.softmax"))
     print("  cross entropy:  ", which(sollimar, "softmax cross entropy", "F.cross_entropy"))
     print("  optimizer:      ", {"adam_mt": "multi-tensor Adam (merovik)",
                                   "lamb": "LAMB (hestrel)",
