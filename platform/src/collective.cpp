@@ -42,6 +42,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -684,9 +686,23 @@ ncclResult_t ncclGetUniqueId(ncclUniqueId* uniqueId) {
   });
 }
 
+// A write to the socket of a peer that is gone raises SIGPIPE, whose default
+// action ends the process: a lost peer must fail the transfer instead (the
+// interpreter ignores SIGPIPE already; a C++ program may not).
+static void ignore_broken_pipes() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
 ncclResult_t ncclCommInitRank(ncclComm_t* comm, int nranks, ncclUniqueId commId, int rank) {
   if (comm == nullptr) return ncclInvalidArgument;
   *comm = nullptr;
+  ignore_broken_pipes();
   if (nranks < 1 || rank < 0 || rank >= nranks) {
     warn("ncclCommInitRank: rank %d of %d ranks", rank, nranks);
     return ncclInvalidArgument;
