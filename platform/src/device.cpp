@@ -254,8 +254,11 @@ const std::string& kernel_resources_note() { return resource_table().note; }
 namespace testing {
 
 bool load_kernel_resources(const std::string& path) {
+  static std::mutex mu;
+  static std::vector<ResourceTable*>* replaced = new std::vector<ResourceTable*>;
   ResourceTable* t = new ResourceTable(path);
-  table_slot().store(t, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mu);
+  replaced->push_back(table_slot().exchange(t, std::memory_order_acq_rel));
   return t->loaded;
 }
 
