@@ -97,8 +97,9 @@ run_pytest HIPHOST_SCHEDULE=descending -- "${pytest_args[@]}"
 # Results of expf, rsqrtf and friends moved within HIP's documented ulp
 # bounds: comparisons that need the host's exact bits fail.
 if ((whole_suite)); then
-  step "Python tests under device math (softmax, layer norm forward: expf, rsqrtf)"
+  step "Python tests under device math (softmax, layer norm forward, losses, attention: expf, logf, rsqrtf)"
   run_pytest HIPHOST_DEVICE_MATH=ulp:1 -- --capture=sys tests/fennox tests/glistrum \
+    tests/sollimar tests/kibbrel tests/yombrel tests/zenvoli \
     tests/quillane/test_quillane_forward.py tests/pallucor/test_numerics.py \
     -k "not pallucor or rows_of_zeros or 768 or 12800"
 fi
