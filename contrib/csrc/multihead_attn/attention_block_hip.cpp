@@ -12,6 +12,8 @@
 #include <hip/hip_runtime.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <limits>
 
 #include "bridge/torch_hip.h"
@@ -56,6 +58,16 @@ void check_byte_mask(const char* function, const char* name, const at::Tensor& t
   TORCH_CHECK(t.scalar_type() == at::kByte || t.scalar_type() == at::kBool, function, ": ", name,
               " must be uint8 (or bool), got ", t.scalar_type());
   check_tensor(function, name, t, sizes, t.scalar_type());
+}
+
+// Every tensor of the call on the device of the query input.
+void check_same_device(const char* function, const at::Tensor& first,
+                       std::initializer_list<std::pair<const char*, const at::Tensor*>> tensors) {
+  for (const auto& named : tensors) {
+    if (named.second == nullptr) continue;
+    TORCH_CHECK(named.second->device() == first.device(), function, ": ", named.first,
+                " is on ", named.second->device(), ", the inputs on ", first.device());
+  }
 }
 
 AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads) {
@@ -148,8 +160,15 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
     }
   }
   check_dropout_prob(f, args.dropout_prob);
-
   const at::Tensor& q_input = *plan.projections.front().input;
+  const InputProjection& last = plan.projections.back();
+  check_same_device(f, q_input,
+                    {{last.input_name, last.input},
+                     {plan.projections.front().weights_name, plan.projections.front().weights},
+                     {last.weights_name, last.weights},
+                     {"output_weights", args.output_weights},
+                     {"pad_mask", args.mask}});
+
   const at::TensorOptions options = q_input.options().requires_grad(false);
   const auto allocate = [&](at::IntArrayRef sizes, at::TensorOptions o) {
     return s.empty() ? at::zeros(sizes, o) : at::empty(sizes, o);
@@ -260,6 +279,19 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   check_tensor(f, "output_weights", *args.output_weights, {s.embed_dim, s.embed_dim}, at::kHalf);
   check_byte_mask(f, "dropout_mask", *args.dropout_mask, scores_sizes);
   check_dropout_prob(f, args.dropout_prob);
+  const InputProjection& last = plan.projections.back();
+  check_same_device(f, q_input,
+                    {{last.input_name, last.input},
+                     {plan.projections.front().weights_name, plan.projections.front().weights},
+                     {last.weights_name, last.weights},
+                     {"output_grads", args.output_grads},
+                     {"matmul2_results", args.matmul2_results},
+                     {"dropout_results", args.dropout_results},
+                     {"softmax_results", args.softmax_results},
+                     {"projection results", args.projection_results.front()},
+                     {"projection results", args.projection_results.back()},
+                     {"output_weights", args.output_weights},
+                     {"dropout_mask", args.dropout_mask}});
 
   const auto allocate = [&](const at::Tensor& like) {
     return s.empty() ? at::zeros_like(like) : at::empty_like(like);
