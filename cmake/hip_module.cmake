@@ -3,10 +3,7 @@
 # Builds Python extension module <name> (imported as `import <name>` with
 # build/python on the path).  BINDING holds PYBIND11_MODULE(<name>, m);
 # KERNELS are the sources with device code (compiled as C++ here and for the
-# GPU targets by the device build); SOURCES are further host-only sources
-# (a .hip one among them, a launcher without kernels of its own, is compiled
-# as C++ too and never by the device build, whose bundle check wants code
-# objects in every KERNELS source).
+# GPU targets by the device build); SOURCES are further host-only sources.
 
 # The binding sources all include torch/extension.h, whose parsing is most of
 # their compile time: one precompiled copy, built once, serves every module's
@@ -27,7 +24,7 @@ endif()
 
 function(add_hip_module name)
   cmake_parse_arguments(ARG "" "BINDING" "KERNELS;SOURCES" ${ARGN})
-  foreach(src ${ARG_KERNELS} ${ARG_SOURCES})
+  foreach(src ${ARG_KERNELS})
     if(src MATCHES "\\.hip$")
       set_source_files_properties(${src} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
     endif()
