@@ -47,10 +47,14 @@ __device__ __forceinline__ int first_row() {
   return (blockIdx.x * blockDim.y + threadIdx.y) * R;
 }
 
-// Row i of a warp's rows, clamped into the launch's rows: a row to read
-// from in every slot (the values of rows beyond are not used).
-__device__ __forceinline__ int clamped_row(int i, int rows, int first) {
-  return max(min(i, rows - 1), -first);
+// Whether one-element slot j of a lane holds a column (lane + j * W below
+// element_count): every lane's slots below element_count / W do, slot
+// element_count / W does in the lanes below element_count % W.  The slot
+// terms are the same in every lane, so the only lane mask is one compare.
+template <int W>
+__device__ __forceinline__ bool one_element_slot_valid(int j, int element_count, int lane) {
+  const int full = element_count / W;
+  return j < full || (j == full && lane < element_count % W);
 }
 
 // x <- softmax of each row: maximum and sum over the lane's slots in slot
@@ -106,21 +110,14 @@ __device__ __forceinline__ void load_masked_scores(float (&x)[R][E], const __hal
   for (int i = 0; i < R; ++i) {
     const int64_t row_at = base + static_cast<int64_t>(i) * element_count;
     const int64_t mask_at = static_cast<int64_t>((first + i) / pad_batch_stride) * stride;
-    // One-element loads read every slot, from a clamped row and column, and
-    // take the filler after: no per-slot branch (and its lane mask) around
-    // the loads.
-    const int clamped = clamped_row(i, rows, first);
-    const int64_t clamped_at = base + static_cast<int64_t>(clamped) * element_count;
-    const int64_t clamped_mask_at =
-        static_cast<int64_t>((first + clamped) / pad_batch_stride) * stride;
 #pragma unroll
     for (int j = 0; j < E; j += LOAD) {
       const int column = slot_column<W, LOAD>(lane, j);
-      const bool valid = i < rows && column < element_count;
+      const bool valid = i < rows && (LOAD == 1 ? one_element_slot_valid<W>(j, element_count, lane)
+                                                : column < element_count);
       if constexpr (LOAD == 1) {
-        const int c = min(column, element_count - 1);
-        const float added = __half2float(__hadd(src[clamped_at + c], pad_mask[clamped_mask_at + c]));
-        x[i][j] = valid ? added : kFiller;
+        x[i][j] = valid ? __half2float(__hadd(src[row_at + column], pad_mask[mask_at + column]))
+                        : kFiller;
       } else if (valid) {
         const HalfQuad scores = *reinterpret_cast<const HalfQuad*>(src + row_at + column);
         const HalfQuad added = *reinterpret_cast<const HalfQuad*>(pad_mask + mask_at + column);
@@ -132,13 +129,6 @@ __device__ __forceinline__ void load_masked_scores(float (&x)[R][E], const __hal
       }
     }
   }
-}
-
-// The slots of a lane that hold columns of a row (one-element loads):
-// columns lane + j * W below element_count, j < lane_slots.
-template <int W>
-__device__ __forceinline__ int lane_slots(int element_count, int lane) {
-  return (element_count - lane + W - 1) / W;
 }
 
 __device__ __forceinline__ uint64_t thread_subsequence() {
@@ -170,13 +160,12 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
   rocrand_init(seeds.seed, thread_subsequence(), seeds.offset, &state);
   const float scale = 1.0f / keep_prob;
   const int64_t base = static_cast<int64_t>(first) * stride;
-  const int slots = lane_slots<W>(element_count, lane);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
 #pragma unroll
     for (int j = 0; j < E; ++j) {
       const int column = slot_column<W, 1>(lane, j);
-      if (i >= rows || j >= slots) continue;
+      if (i >= rows || !one_element_slot_valid<W>(j, element_count, lane)) continue;
       const float u = fmaf(static_cast<float>(rocrand(&state)), 0x1p-32f, 0x1p-32f);
       const bool keep = u <= keep_prob;
       const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
@@ -247,8 +236,7 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
 // ---- backward ------------------------------------------------------------------
 
 // The scaled gradients scale * (mask * grad) of slots j .. j + LOAD - 1 of
-// row i (0 outside the rows); one-element loads read a clamped row and
-// column in every slot (see load_masked_scores).
+// row i (0 outside the rows).
 template <int R, int W, int LOAD>
 __device__ __forceinline__ void load_scaled_grads(float* g, const __half* grad,
                                                   const uint8_t* dropout_mask, float scale,
@@ -256,12 +244,11 @@ __device__ __forceinline__ void load_scaled_grads(float* g, const __half* grad,
                                                   int element_count, int lane, int i, int j) {
   const int64_t base = static_cast<int64_t>(first) * stride;
   const int column = slot_column<W, LOAD>(lane, j);
-  const bool valid = i < rows && column < element_count;
+  const bool valid = i < rows && (LOAD == 1 ? one_element_slot_valid<W>(j, element_count, lane)
+                                            : column < element_count);
   if constexpr (LOAD == 1) {
-    const int64_t at = base + static_cast<int64_t>(clamped_row(i, rows, first)) * element_count +
-                       min(column, element_count - 1);
-    const float scaled = scale * (static_cast<float>(dropout_mask[at]) * __half2float(grad[at]));
-    g[0] = valid ? scaled : 0.0f;
+    const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
+    g[0] = valid ? scale * (static_cast<float>(dropout_mask[at]) * __half2float(grad[at])) : 0.0f;
   } else if (valid) {
     const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
     const HalfQuad grads = *reinterpret_cast<const HalfQuad*>(grad + at);
@@ -283,10 +270,6 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
     const input_t* pad_mask, const uint8_t* dropout_mask, acc_t scale, int batch_size,
     int stride, int pad_batch_stride, int element_count) {
   constexpr int R = rows_per_warp, E = lane_elements, W = warp_width, LOAD = load_elements;
-  // Rows of 64 one-element slots per lane do not fit twice in registers:
-  // those instances read the scaled gradients again for the store instead
-  // of holding them (the same values, the same arithmetic).
-  constexpr bool kReread = LOAD == 1 && R * E > 32;
   const int first = first_row<R>();
   const int rows = batch_size - first;
   const int lane = threadIdx.x % W;
@@ -296,7 +279,7 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
   softmax_rows<R, E, W>(y);
 
   // g <- y * g, and its row sums over the logical warp.
-  float held[kReread ? 1 : R][kReread ? 1 : E];
+  float yg[R][E];
   float t[R];
 #pragma unroll
   for (int i = 0; i < R; ++i) {
@@ -307,9 +290,8 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
                                     element_count, lane, i, j);
 #pragma unroll
       for (int k = 0; k < LOAD; ++k) {
-        const float yg = y[i][j + k] * g[k];
-        if constexpr (!kReread) held[i][j + k] = yg;
-        t[i] = j + k == 0 ? yg : t[i] + yg;
+        yg[i][j + k] = y[i][j + k] * g[k];
+        t[i] = j + k == 0 ? yg[i][j + k] : t[i] + yg[i][j + k];
       }
     }
   }
@@ -321,31 +303,23 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
 
   // grad_input = y * g - t * y, one fused multiply-add.
   const int64_t base = static_cast<int64_t>(first) * stride;
-  const int slots = lane_slots<W>(element_count, lane);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
     const int64_t row_at = base + static_cast<int64_t>(i) * element_count;
 #pragma unroll
     for (int j = 0; j < E; j += LOAD) {
       const int column = slot_column<W, LOAD>(lane, j);
-      if (i >= rows || (LOAD == 1 ? j >= slots : column >= element_count)) continue;
-      float yg[LOAD];
-      if constexpr (kReread) {
-        float g[LOAD];
-        load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, scale, first, rows, stride,
-                                      element_count, lane, i, j);
-        yg[0] = y[i][j] * g[0];
-      } else {
-#pragma unroll
-        for (int k = 0; k < LOAD; ++k) yg[k] = held[i][j + k];
+      if (i >= rows || !(LOAD == 1 ? one_element_slot_valid<W>(j, element_count, lane)
+                                   : column < element_count)) {
+        continue;
       }
       if constexpr (LOAD == 1) {
-        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], yg[0]));
+        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], yg[i][j]));
       } else {
         HalfQuad out;
 #pragma unroll
         for (int k = 0; k < LOAD; ++k) {
-          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], yg[k]));
+          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], yg[i][j + k]));
         }
         *reinterpret_cast<HalfQuad*>(grad_input + row_at + column) = out;
       }

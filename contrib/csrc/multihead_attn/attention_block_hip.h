@@ -1,4 +1,4 @@
-// The one skeleton of the attention blocks (attention_block_hip.hip).
+// The one skeleton of the attention blocks (attention_block_hip.cpp).
 //
 // Every block runs the same steps over fp16 activations in sequence-first
 // layout [length, sequences, embed_dim]; what differs between blocks is a

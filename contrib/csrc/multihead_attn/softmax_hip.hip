@@ -44,6 +44,15 @@ __device__ __forceinline__ WarpRows warp_rows(int batch_size) {
   return {first, batch_size - first};
 }
 
+// How many of a lane's slots j (columns lane + j * warp_width) lie inside a
+// row of element_count elements.  The stores test j against it rather than
+// repeating the loads' column test, so the loads' per-slot conditions need
+// not stay live through the reductions.
+template <int warp_width>
+__device__ __forceinline__ int lane_slots(int lane, int element_count) {
+  return lane < element_count ? (element_count - lane + warp_width - 1) / warp_width : 0;
+}
+
 template <int warp_width, int rows>
 __device__ __forceinline__ void warp_max(float (&m)[rows]) {
 #pragma unroll
@@ -103,20 +112,20 @@ __device__ __forceinline__ void softmax_rows_forward(__half* dst, int batch_size
     }
   }
   warp_sum<W, R>(s);
+  const int slots = lane_slots<W>(lane, element_count);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
     if (i >= rows.count) continue;
-    __half* out = dst + static_cast<int64_t>(rows.first + i) * stride;
+    __half* out = dst + static_cast<int64_t>(rows.first + i) * stride + lane;
 #pragma unroll
     for (int j = 0; j < E; ++j) {
-      const int column = lane + j * W;
-      if (column < element_count) out[column] = __float2half(x[i][j] / s[i]);
+      if (j < slots) out[j * W] = __float2half(x[i][j] / s[i]);
     }
   }
 }
 
 template <class Shape>
-__global__ void softmax_warp_forward(__half* dst, const __half* src, int batch_size, int stride,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void softmax_warp_forward(__half* dst, const __half* src, int batch_size, int stride,
                                      int element_count) {
   softmax_rows_forward<Shape>(dst, batch_size, stride, element_count,
                               kNegativeInfinity,
@@ -126,7 +135,7 @@ __global__ void softmax_warp_forward(__half* dst, const __half* src, int batch_s
 }
 
 template <class Shape>
-__global__ void masked_softmax_warp_forward(__half* dst, const __half* src,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void masked_softmax_warp_forward(__half* dst, const __half* src,
                                             const uint8_t* pad_mask, int batch_size, int stride,
                                             int element_count, int pad_batch_stride) {
   softmax_rows_forward<Shape>(
@@ -139,7 +148,7 @@ __global__ void masked_softmax_warp_forward(__half* dst, const __half* src,
 }
 
 template <class Shape>
-__global__ void time_masked_softmax_warp_forward(__half* dst, const __half* src,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void time_masked_softmax_warp_forward(__half* dst, const __half* src,
                                                  const uint8_t* time_mask, int batch_size,
                                                  int stride, int element_count, int mod_seq_len) {
   softmax_rows_forward<Shape>(
@@ -152,7 +161,7 @@ __global__ void time_masked_softmax_warp_forward(__half* dst, const __half* src,
 }
 
 template <class Shape>
-__global__ void additive_masked_softmax_warp_forward(__half* dst, const __half* src,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void additive_masked_softmax_warp_forward(__half* dst, const __half* src,
                                                      const __half* pad_mask, int batch_size,
                                                      int stride, int element_count,
                                                      int pad_batch_stride) {
@@ -168,7 +177,7 @@ __global__ void additive_masked_softmax_warp_forward(__half* dst, const __half* 
 // ---- backward -------------------------------------------------------------------
 
 template <class Shape>
-__global__ void softmax_warp_backward(__half* grad_input, const __half* grad,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void softmax_warp_backward(__half* grad_input, const __half* grad,
                                       const __half* output, int batch_size, int stride,
                                       int element_count) {
   constexpr int W = Shape::warp_width, R = Shape::rows_per_warp, E = Shape::lane_elements;
@@ -194,14 +203,14 @@ __global__ void softmax_warp_backward(__half* grad_input, const __half* grad,
     for (int j = 0; j < E; ++j) s[i] = fmaf(g[i][j], y[i][j], s[i]);
   }
   warp_sum<W, R>(s);
+  const int slots = lane_slots<W>(lane, element_count);
 #pragma unroll
   for (int i = 0; i < R; ++i) {
     if (i >= rows.count) continue;
-    __half* out = grad_input + static_cast<int64_t>(rows.first + i) * stride;
+    __half* out = grad_input + static_cast<int64_t>(rows.first + i) * stride + lane;
 #pragma unroll
     for (int j = 0; j < E; ++j) {
-      const int column = lane + j * W;
-      if (column < element_count) out[column] = __float2half(y[i][j] * (g[i][j] - s[i]));
+      if (j < slots) out[j * W] = __float2half(y[i][j] * (g[i][j] - s[i]));
     }
   }
 }
@@ -257,7 +266,7 @@ __device__ __forceinline__ void masked_scale_softmax_rows_backward(
 }
 
 template <class Shape>
-__global__ void masked_scale_softmax_warp_backward(__half* grad_input, const __half* grad,
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void masked_scale_softmax_warp_backward(__half* grad_input, const __half* grad,
                                                    const __half* output, const uint8_t* mask,
                                                    float scale, int batch_size, int stride,
                                                    int element_count) {
@@ -267,7 +276,7 @@ __global__ void masked_scale_softmax_warp_backward(__half* grad_input, const __h
 }
 
 template <class Shape>
-__global__ void masked_scale_softmax_warp_backward_masked_dgrad(
+__global__ __launch_bounds__(kSoftmaxBlockThreads) void masked_scale_softmax_warp_backward_masked_dgrad(
     __half* grad_input, const __half* grad, const __half* output, const uint8_t* mask,
     const uint8_t* pad_mask, float scale, int batch_size, int stride, int element_count,
     int heads) {

@@ -70,6 +70,12 @@ void check_mask(const char* function, const char* name, const at::Tensor& mask,
               mask.sizes());
 }
 
+void check_device(const char* function, const char* name, const at::Tensor& t,
+                  const at::Tensor& scores) {
+  TORCH_CHECK(t.device() == scores.device(), function, ": ", name, " is on ", t.device(),
+              ", the scores on ", scores.device());
+}
+
 void check_dropout_prob(const char* function, float dropout_prob) {
   TORCH_CHECK(dropout_prob >= 0.0f && dropout_prob < 1.0f, function,
               ": dropout_prob must lie in [0, 1), got ", dropout_prob);
@@ -86,7 +92,10 @@ std::vector<at::Tensor> softmax_dropout_forward(const char* function, bool addit
                                                 const at::Tensor& input,
                                                 const at::Tensor* pad_mask, float dropout_prob) {
   const ScoreSizes s = score_sizes(function, "input", input, heads, true);
-  if (pad_mask != nullptr) check_mask(function, "pad_mask", *pad_mask, s, additive);
+  if (pad_mask != nullptr) {
+    check_mask(function, "pad_mask", *pad_mask, s, additive);
+    check_device(function, "pad_mask", *pad_mask, input);
+  }
   check_dropout_prob(function, dropout_prob);
 
   (void)torch_hip::current_blas_handle();  // bound to the current stream, as every launcher does
@@ -143,7 +152,12 @@ at::Tensor softmax_dropout_backward(const char* function, int heads,
               ": dropout_mask must have the sizes of output_grads ", output_grads.sizes(),
               ", got ", dropout_mask.sizes());
   check_scores(function, "dropout_mask", dropout_mask, dropout_mask.scalar_type());
-  if (padding_mask != nullptr) check_mask(function, "padding_mask", *padding_mask, s, false);
+  check_device(function, "softmax_results", softmax_results, output_grads);
+  check_device(function, "dropout_mask", dropout_mask, output_grads);
+  if (padding_mask != nullptr) {
+    check_mask(function, "padding_mask", *padding_mask, s, false);
+    check_device(function, "padding_mask", *padding_mask, output_grads);
+  }
   check_dropout_prob(function, dropout_prob);
 
   hipStream_t stream = torch_hip::current_stream();

@@ -13,6 +13,8 @@
 #include <hip/hip_runtime.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <limits>
 #include <tuple>
 
@@ -60,6 +62,16 @@ void check_byte_mask(const char* function, const char* name, const at::Tensor& t
   TORCH_CHECK(t.scalar_type() == at::kByte || t.scalar_type() == at::kBool, function, ": ", name,
               " must be uint8 (or bool), got ", t.scalar_type());
   check_tensor(function, name, t, sizes, t.scalar_type());
+}
+
+// Every tensor of the call on the device of the query input.
+void check_same_device(const char* function, const at::Tensor& first,
+                       std::initializer_list<std::pair<const char*, const at::Tensor*>> tensors) {
+  for (const auto& named : tensors) {
+    if (named.second == nullptr) continue;
+    TORCH_CHECK(named.second->device() == first.device(), function, ": ", named.first,
+                " is on ", named.second->device(), ", the inputs on ", first.device());
+  }
 }
 
 AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads,
@@ -204,6 +216,17 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
     }
   }
   check_dropout_prob(f, args.dropout_prob);
+  const InputProjection& last = plan.projections.back();
+  check_same_device(f, q_input,
+                    {{last.input_name, last.input},
+                     {plan.projections.front().weights_name, plan.projections.front().weights},
+                     {last.weights_name, last.weights},
+                     {"output_weights", args.output_weights},
+                     {"pad_mask", args.mask},
+                     {"input_biases", plan.projections.front().bias},
+                     {"output_biases", args.output_biases},
+                     {"lyr_nrm_gamma_weights", args.lyr_nrm_gamma},
+                     {"lyr_nrm_beta_weights", args.lyr_nrm_beta}});
 
   const at::TensorOptions options = q_input.options().requires_grad(false);
   const auto allocate = [&](at::IntArrayRef sizes, at::TensorOptions o) {
@@ -400,6 +423,26 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   check_byte_mask(f, "dropout_mask", *args.dropout_mask, scores_sizes);
   if (plan.norm_add) check_byte_mask(f, "dropout_add_mask", *args.dropout_add_mask, q_input.sizes());
   check_dropout_prob(f, args.dropout_prob);
+  const InputProjection& last = plan.projections.back();
+  check_same_device(f, q_input,
+                    {{last.input_name, last.input},
+                     {plan.projections.front().weights_name, plan.projections.front().weights},
+                     {last.weights_name, last.weights},
+                     {"output_grads", args.output_grads},
+                     {"matmul2_results", args.matmul2_results},
+                     {"dropout_results", args.dropout_results},
+                     {"softmax_results", args.softmax_results},
+                     {"projection results", args.projection_results.front()},
+                     {"projection results", args.projection_results.back()},
+                     {"output_weights", args.output_weights},
+                     {"dropout_mask", args.dropout_mask},
+                     {"pad_mask", args.mask},
+                     {"lyr_nrm_results", args.lyr_nrm_results},
+                     {"lyr_nrm_mean", args.lyr_nrm_mean},
+                     {"lyr_nrm_invvar", args.lyr_nrm_invvar},
+                     {"lyr_nrm_gamma_weights", args.lyr_nrm_gamma},
+                     {"lyr_nrm_beta_weights", args.lyr_nrm_beta},
+                     {"dropout_add_mask", args.dropout_add_mask}});
 
   const auto allocate = [&](const at::Tensor& like) {
     return s.empty() ? at::zeros_like(like) : at::empty_like(like);
