@@ -37,14 +37,8 @@ class NhwcBatchNormAddRelu : public NhwcBatchNormBase {
 
   void setWorkspacePointers(const std::vector<void*>& workspace,
                             const std::vector<size_t>& num_workspace_bytes) {
-    TORCH_CHECK(workspace.size() == 6 && num_workspace_bytes.size() == 6,
-                name_, ": 6 workspace entries expected");
-    batch_mean_ = static_cast<float*>(workspace[0]);
-    batch_inv_var_ = static_cast<float*>(workspace[1]);
+    setStatisticsWorkspace(workspace, num_workspace_bytes, 6);
     relu_mask_ = static_cast<uint64_t*>(workspace[2]);
-    ret_cta_ = static_cast<int*>(workspace[3]);
-    partial_sums_ = static_cast<float*>(workspace[4]);
-    partial_counts_ = static_cast<int*>(workspace[5]);
   }
 
   // Refuses (raises) a training or backward launch that could not run;
@@ -65,11 +59,10 @@ class NhwcBatchNormAddRelu : public NhwcBatchNormBase {
     TORCH_CHECK(complete, "batchnormaddrelu not initialized");
     NhwcBatchNormFwdParams params{};
     setFwdParams(&params, z_, relu_mask_);
-    int outer = 0;
-    const dim3 grid = calc_fwd_grid(&outer, max_grid_x);
-    setExchangeParams(&params, outer, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3,
-                      group_size, generation);
-    launch_statistics_kernel(fwdKernel(outer == 1, occupancy), params, grid, occupancy,
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
+    launch_statistics_kernel(fwdKernel(single_pass, occupancy), params, grid, occupancy,
                              cooperative, stream, name_ + " fwd ser coop kernel");
   }
 
@@ -81,12 +74,11 @@ class NhwcBatchNormAddRelu : public NhwcBatchNormBase {
     TORCH_CHECK(complete, "batchnormaddrelu not initialized");
     NhwcBatchNormBwdParams params{};
     setBwdParams(&params, dz_, relu_mask_);
-    int outer = 0;
-    const dim3 grid = calc_bwd_grid(&outer, max_grid_x);
-    setExchangeParams(&params, outer, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3,
-                      group_size, generation);
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
     params.group_grad_scale = float(1.0 / double(group_size));
-    launch_statistics_kernel(bwdKernel(outer == 1, occupancy), params, grid, occupancy,
+    launch_statistics_kernel(bwdKernel(single_pass, occupancy), params, grid, occupancy,
                              cooperative, stream, name_ + " bwd-add-relu coop serial kernel");
   }
 

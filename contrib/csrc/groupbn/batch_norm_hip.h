@@ -29,13 +29,7 @@ class NhwcBatchNorm : public NhwcBatchNormBase {
 
   void setWorkspacePointers(const std::vector<void*>& workspace,
                             const std::vector<size_t>& num_workspace_bytes) {
-    TORCH_CHECK(workspace.size() == 5 && num_workspace_bytes.size() == 5,
-                name_, ": 5 workspace entries expected");
-    batch_mean_ = static_cast<float*>(workspace[0]);
-    batch_inv_var_ = static_cast<float*>(workspace[1]);
-    ret_cta_ = static_cast<int*>(workspace[2]);
-    partial_sums_ = static_cast<float*>(workspace[3]);
-    partial_counts_ = static_cast<int*>(workspace[4]);
+    setStatisticsWorkspace(workspace, num_workspace_bytes, 5);
   }
 
   // Refuses (raises) a training or backward launch that could not run;
@@ -56,11 +50,10 @@ class NhwcBatchNorm : public NhwcBatchNormBase {
     TORCH_CHECK(complete, "batchnorm not initialized");
     NhwcBatchNormFwdParams params{};
     setFwdParams(&params, nullptr, nullptr);
-    int outer = 0;
-    const dim3 grid = calc_fwd_grid(&outer, max_grid_x);
-    setExchangeParams(&params, outer, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3,
-                      group_size, generation);
-    launch_statistics_kernel(fwdKernel(with_relu, outer == 1, occupancy), params, grid,
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
+    launch_statistics_kernel(fwdKernel(with_relu, single_pass, occupancy), params, grid,
                              occupancy, cooperative, stream, name_ + " fwd ser coop kernel");
   }
 
@@ -72,13 +65,12 @@ class NhwcBatchNorm : public NhwcBatchNormBase {
     TORCH_CHECK(complete, "batchnorm not initialized");
     NhwcBatchNormBwdParams params{};
     setBwdParams(&params, nullptr, nullptr);
-    int outer = 0;
-    const dim3 grid = calc_bwd_grid(&outer, max_grid_x);
-    setExchangeParams(&params, outer, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3,
-                      group_size, generation);
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
     params.group_grad_scale = float(1.0 / double(group_size));
     const std::string text = name_ + (with_relu ? " bwd-relu coop serial kernel" : " bwd coop serial kernel");
-    launch_statistics_kernel(bwdKernel(with_relu, outer == 1, occupancy), params, grid,
+    launch_statistics_kernel(bwdKernel(with_relu, single_pass, occupancy), params, grid,
                              occupancy, cooperative, stream, text);
   }
 

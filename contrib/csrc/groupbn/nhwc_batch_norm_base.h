@@ -9,6 +9,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "contrib/csrc/groupbn/nhwc_batch_norm_launch.h"
 
@@ -83,13 +84,28 @@ class NhwcBatchNormBase {
     }
   }
 
-  // The grid of a training launch and the group-exchange fields of its
-  // parameters (NhwcBatchNormFwdParams or NhwcBatchNormBwdParams).
+  // The workspace entries both classes have: the batch statistics first, the
+  // retired-CTA counters and the partial sums and counts last.
+  void setStatisticsWorkspace(const std::vector<void*>& workspace,
+                              const std::vector<size_t>& num_workspace_bytes, size_t entries) {
+    TORCH_CHECK(workspace.size() == entries && num_workspace_bytes.size() == entries,
+                name_, ": ", entries, " workspace entries expected");
+    batch_mean_ = static_cast<float*>(workspace[0]);
+    batch_inv_var_ = static_cast<float*>(workspace[1]);
+    ret_cta_ = static_cast<int*>(workspace[entries - 3]);
+    partial_sums_ = static_cast<float*>(workspace[entries - 2]);
+    partial_counts_ = static_cast<int*>(workspace[entries - 1]);
+  }
+
+  // The grid of a training launch; sets the pass count and the group-exchange
+  // fields of its parameters (NhwcBatchNormFwdParams or NhwcBatchNormBwdParams).
   template <typename Params>
-  static void setExchangeParams(Params* params, int outer_iterations, void* own_buffer,
-                                void* peer_buffer_1, void* peer_buffer_2, void* peer_buffer_3,
-                                int group_size, int generation) {
-    params->outer_iterations = outer_iterations;
+  dim3 trainingGrid(Params* params, int max_grid_x, void* own_buffer, void* peer_buffer_1,
+                    void* peer_buffer_2, void* peer_buffer_3, int group_size,
+                    int generation) const {
+    int outer = 0;
+    const dim3 grid = statistics_grid(m_, channelBlocks(), max_grid_x, &outer);
+    params->outer_iterations = outer;
     params->own_buffer = own_buffer;
     params->peer_buffers[0] = peer_buffer_1;
     params->peer_buffers[1] = peer_buffer_2;
@@ -97,51 +113,46 @@ class NhwcBatchNormBase {
     params->peer_buffers[3] = nullptr;
     params->generation = generation;
     params->exchange_stages = exchange_stages_of(group_size);
+    return grid;
   }
 
-  void setFwdParams(NhwcBatchNormFwdParams* params, uint16_t* z, uint64_t* relu_mask) const {
+  // The fields the forward and backward statistics parameters share.
+  template <typename Params>
+  void setStatisticsParams(Params* params, uint64_t* relu_mask) const {
     params->x = x_;
-    params->y = y_;
-    params->z = z;
     params->bias = bias_;
     params->scale = scale_;
-    params->running_mean = running_mean_;
-    params->running_var = running_var_;
     params->batch_mean = batch_mean_;
     params->batch_inv_var = batch_inv_var_;
     params->relu_mask = relu_mask;
     params->nhw = m_;
     params->c = c_;
     params->inv_count = inv_count_;
-    params->inv_count_unbiased = inv_count_unbiased_;
     params->partial_sums = partial_sums_;
-    params->partial_counts = partial_counts_;
     params->ret_cta = ret_cta_;
-    params->epsilon = float(epsilon_);
     params->outer_iterations = 0;
-    params->momentum = float(momentum_);
     params->channel_blocks = channelBlocks();
   }
 
+  void setFwdParams(NhwcBatchNormFwdParams* params, uint16_t* z, uint64_t* relu_mask) const {
+    setStatisticsParams(params, relu_mask);
+    params->y = y_;
+    params->z = z;
+    params->running_mean = running_mean_;
+    params->running_var = running_var_;
+    params->inv_count_unbiased = inv_count_unbiased_;
+    params->partial_counts = partial_counts_;
+    params->epsilon = float(epsilon_);
+    params->momentum = float(momentum_);
+  }
+
   void setBwdParams(NhwcBatchNormBwdParams* params, uint16_t* dz, uint64_t* relu_mask) const {
-    params->x = x_;
+    setStatisticsParams(params, relu_mask);
     params->dy = dy_;
     params->dx = dx_;
     params->dz = dz;
     params->dscale = dscale_;
     params->dbias = dbias_;
-    params->scale = scale_;
-    params->bias = bias_;
-    params->batch_mean = batch_mean_;
-    params->batch_inv_var = batch_inv_var_;
-    params->relu_mask = relu_mask;
-    params->nhw = m_;
-    params->c = c_;
-    params->inv_count = inv_count_;
-    params->partial_sums = partial_sums_;
-    params->ret_cta = ret_cta_;
-    params->outer_iterations = 0;
-    params->channel_blocks = channelBlocks();
   }
 
   void setFwdInferenceParams(NhwcBatchNormFwdInferenceParams* params, uint16_t* z) const {
