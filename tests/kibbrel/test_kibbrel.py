@@ -12,6 +12,7 @@ import torch
 import torch.nn.functional as F
 
 import kibbrel
+from tests.loss_helpers import at_offset, bits, expect_error, internal_assert, not_contiguous
 
 DTYPES = {"fp64": torch.float64, "fp32": torch.float32, "fp16": torch.float16}
 ILP = {torch.float64: 2, torch.float32: 4, torch.float16: 8}
@@ -253,12 +254,6 @@ def test_no_rows(launch_log):
 # ---- storage offsets ----------------------------------------------------------------
 
 
-def at_offset(t, k):
-    """A copy of `t` that starts k elements into its storage."""
-    view = torch.empty(t.numel() + k, dtype=t.dtype)[k:].view(t.shape)
-    return view.copy_(t)
-
-
 def misaligned_message(name):
     return re.escape(f"Tensor {name}.data_ptr() is not uint4 aligned")
 
@@ -298,32 +293,6 @@ def test_storage_offsets(offset, kind):
 
 
 # ---- errors: clear texts, every tensor untouched -----------------------------------
-
-
-def internal_assert(condition, source, text):
-    return (re.escape(condition) + r" INTERNAL ASSERT FAILED at " + re.escape(f'"{source}"')
-            + r":\d+, please report a bug to PyTorch\. " + re.escape(text))
-
-
-def bits(t):
-    """The bytes of a tensor's whole storage (a view's neighbours included)."""
-    if t.device.type == "meta" or t.numel() == 0:
-        return (t.shape, t.dtype)
-    return torch.empty(0, dtype=t.dtype).set_(t.storage()).view(torch.uint8).clone()
-
-
-def expect_error(fn, args, pattern):
-    before = [bits(a) if isinstance(a, torch.Tensor) else a for a in args]
-    with pytest.raises(RuntimeError, match=pattern):
-        fn(*args)
-    for a, b in zip(args, before):
-        if isinstance(a, torch.Tensor):
-            after = bits(a)
-            assert (after == b) if isinstance(b, tuple) else torch.equal(after, b)
-
-
-def not_contiguous(t):
-    return torch.stack([t, t], -1)[..., 0]
 
 
 def forward_args():

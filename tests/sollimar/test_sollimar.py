@@ -12,6 +12,7 @@ import torch
 import torch.nn.functional as F
 
 import sollimar
+from tests.loss_helpers import at_offset, bits, expect_error, internal_assert, not_contiguous
 
 DTYPES = {"fp32": torch.float32, "fp16": torch.float16, "bf16": torch.bfloat16}
 UNIT_ROUNDOFF = {torch.float32: 2.0**-24, torch.float16: 2.0**-11, torch.bfloat16: 2.0**-8}
@@ -251,12 +252,6 @@ def test_block_size_per_classes_and_type(launch_log, kind, classes, block):
 # ---- storage offsets ----------------------------------------------------------------
 
 
-def at_offset(t, k):
-    """A copy of `t` that starts k elements into its storage."""
-    view = torch.empty(t.numel() + k, dtype=t.dtype)[k:].view(t.shape)
-    return view.copy_(t)
-
-
 @pytest.mark.parametrize("offset", [1, 2, 3])
 @pytest.mark.parametrize("kind,half_to_float", INSTANCES)
 @pytest.mark.parametrize("classes", [13, 600])
@@ -281,28 +276,6 @@ def test_storage_offsets(offset, kind, half_to_float, classes):
 # ---- errors: clear texts, every tensor untouched -----------------------------------
 
 
-def internal_assert(condition, source, text):
-    return (re.escape(condition) + r" INTERNAL ASSERT FAILED at " + re.escape(f'"{source}"')
-            + r":\d+, please report a bug to PyTorch\. " + re.escape(text))
-
-
-def bits(t):
-    """The bytes of a tensor's whole storage (a view's neighbours included)."""
-    if t.device.type == "meta" or t.numel() == 0:
-        return (t.shape, t.dtype)
-    return torch.empty(0, dtype=t.dtype).set_(t.storage()).view(torch.uint8).clone()
-
-
-def expect_error(fn, args, pattern):
-    before = [bits(a) if isinstance(a, torch.Tensor) else a for a in args]
-    with pytest.raises(RuntimeError, match=pattern):
-        fn(*args)
-    for a, b in zip(args, before):
-        if isinstance(a, torch.Tensor):
-            after = bits(a)
-            assert (after == b) if isinstance(b, tuple) else torch.equal(after, b)
-
-
 def forward_args(rows=4, classes=6, dtype=torch.float16):
     return [logits_of(rows, classes, dtype), labels_of(rows, classes), 0.1, True]
 
@@ -320,10 +293,6 @@ def replace(args, index, value):
         return value(args)
     args[index] = value(args[index]) if callable(value) else value
     return args
-
-
-def not_contiguous(t):
-    return torch.stack([t, t], -1)[..., 0]
 
 
 HUGE = 2**31  # classes beyond the 32-bit counts, as an expanded view

@@ -12,6 +12,7 @@ import pytest
 import torch
 
 import vandrip
+from tests.loss_helpers import at_offset
 from tests.vandrip.philox_reference import philox_draw, uniform
 
 EMPTY = torch.empty(0, dtype=torch.int64)
@@ -377,14 +378,6 @@ def test_forward_geometry(launch_log, opt, tile, relu, kernel, grid):
 
 
 # ---- storage offsets ------------------------------------------------------------------
-
-
-def at_offset(t, k):
-    """A copy of `t` that starts k elements into its storage."""
-    buffer = torch.empty(t.numel() + k, dtype=t.dtype)
-    view = buffer[k:].view(t.shape)
-    view.copy_(t)
-    return view
 
 
 def shifted(args, k):

@@ -11,6 +11,7 @@ import torch
 import torchaudio.functional as audio_functional
 
 import yombrel
+from tests.loss_helpers import at_offset
 from tests.yombrel.transducer_references import (EMPTY_OFFSETS, Case, lattice_nodes,
                                                  lattice_reference, pack)
 
@@ -278,14 +279,6 @@ def test_non_fused_backward_geometry(launch_log):
 
 
 # ---- storage offsets ------------------------------------------------------------------
-
-
-def at_offset(t, k):
-    """A copy of `t` that starts k elements into its storage."""
-    buffer = torch.empty(t.numel() + k, dtype=t.dtype)
-    view = buffer[k:].view(t.shape)
-    view.copy_(t)
-    return view
 
 
 @pytest.mark.parametrize("k", [1, 2, 3])

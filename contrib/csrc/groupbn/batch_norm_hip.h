@@ -4,86 +4,42 @@
 // One object serves one call: the frontend sets the sizes, the addresses and
 // the scalars, asks numWorkspaceBytes, hands over the workspace addresses,
 // checks the launch (checkLaunch) and calls exactly one of fwd, dgrad and
-// fwdInference.
+// fwdInference.  The common parts live in NhwcBatchNormBase.
 #pragma once
 
-#include "contrib/csrc/groupbn/nhwc_batch_norm_launch.h"
+#include "contrib/csrc/groupbn/nhwc_batch_norm_base.h"
 
 namespace groupbn {
 
-class NhwcBatchNorm {
+class NhwcBatchNorm : public NhwcBatchNormBase {
  public:
-  NhwcBatchNorm() : name_("nhwc_batchnorm") {}
+  NhwcBatchNorm() : NhwcBatchNormBase("nhwc_batchnorm") {}
 
   void setInputOutputPointers(void* x, void* dx, void* y, void* dy) {
-    x_ = static_cast<uint16_t*>(x);
-    dx_ = static_cast<uint16_t*>(dx);
-    y_ = static_cast<uint16_t*>(y);
-    dy_ = static_cast<uint16_t*>(dy);
-  }
-  void setWeightPointers(void* scale, void* bias, void* dscale, void* dbias) {
-    scale_ = static_cast<float*>(scale);
-    bias_ = static_cast<float*>(bias);
-    dscale_ = static_cast<float*>(dscale);
-    dbias_ = static_cast<float*>(dbias);
-  }
-  void setParameterPointers(void* running_mean, void* running_var) {
-    running_mean_ = static_cast<float*>(running_mean);
-    running_var_ = static_cast<float*>(running_var);
-  }
-  void setSize(int m, int c) {
-    m_ = m;
-    c_ = c;
-  }
-  void setCounts(float inv_count, float inv_count_unbiased) {
-    inv_count_ = inv_count;
-    inv_count_unbiased_ = inv_count_unbiased;
-  }
-  void setConstants(double momentum, double epsilon) {
-    momentum_ = momentum;
-    epsilon_ = epsilon;
+    setCommonInputOutputPointers(x, dx, y, dy);
   }
 
   std::vector<size_t> numWorkspaceBytes() const {
-    TORCH_CHECK(c_ > 0, name_, ": the channel count must be positive");
+    const int px = checkedPixelBlocks();
     if (c_ > kMaxAssumedChannels) LOG(INFO) << "GPU capabilities exceeds assumptions.";
     const int cb = channelBlocks();
-    const int px = (m_ + kPixelsPerBlock - 1) / kPixelsPerBlock;
     return {uint64_t(4) * uint64_t(c_), uint64_t(4) * uint64_t(c_), size_t(kRetiredCtaBytes),
             size_t(int64_t(px * cb * 256) * 4), size_t(int64_t(px * cb) * 4)};
   }
 
   void setWorkspacePointers(const std::vector<void*>& workspace,
                             const std::vector<size_t>& num_workspace_bytes) {
-    TORCH_CHECK(workspace.size() == 5 && num_workspace_bytes.size() == 5,
-                name_, ": 5 workspace entries expected");
-    batch_mean_ = static_cast<float*>(workspace[0]);
-    batch_inv_var_ = static_cast<float*>(workspace[1]);
-    ret_cta_ = static_cast<int*>(workspace[2]);
-    partial_sums_ = static_cast<float*>(workspace[3]);
-    partial_counts_ = static_cast<int*>(workspace[4]);
-  }
-
-  dim3 calc_fwd_grid(int* outer_iterations, int max_grid_x) const {
-    return statistics_grid(m_, channelBlocks(), max_grid_x, outer_iterations);
-  }
-  dim3 calc_bwd_grid(int* outer_iterations, int max_grid_x) const {
-    return statistics_grid(m_, channelBlocks(), max_grid_x, outer_iterations);
+    setStatisticsWorkspace(workspace, num_workspace_bytes, 5);
   }
 
   // Refuses (raises) a training or backward launch that could not run;
   // nothing has been written yet.
   void checkLaunch(bool backward, bool with_relu, int occupancy, int max_grid_x,
                    bool cooperative) const {
-    TORCH_CHECK(max_grid_x >= 1, name_, ": max_grid_x must be at least 1, got ", max_grid_x);
-    int outer = 0;
-    const dim3 grid = calc_fwd_grid(&outer, max_grid_x);
-    const std::string what = name_ + (backward ? " bwd" : " fwd");
-    if (backward) {
-      check_statistics_launch(bwdKernel(with_relu, outer == 1, occupancy), grid, cooperative, what);
-    } else {
-      check_statistics_launch(fwdKernel(with_relu, outer == 1, occupancy), grid, cooperative, what);
-    }
+    checkStatisticsLaunch(
+        backward, max_grid_x, cooperative,
+        [&](bool single_pass) { return fwdKernel(with_relu, single_pass, occupancy); },
+        [&](bool single_pass) { return bwdKernel(with_relu, single_pass, occupancy); });
   }
 
   void fwd(hipStream_t stream, bool with_relu, void* own_buffer, void* peer_buffer_1,
@@ -93,18 +49,12 @@ class NhwcBatchNorm {
                           running_var_ && x_ && y_ && partial_sums_ && partial_counts_ && ret_cta_;
     TORCH_CHECK(complete, "batchnorm not initialized");
     NhwcBatchNormFwdParams params{};
-    _setFwdParams(&params);
-    int outer = 0;
-    const dim3 grid = calc_fwd_grid(&outer, max_grid_x);
-    params.outer_iterations = outer;
-    params.own_buffer = own_buffer;
-    params.peer_buffers[0] = peer_buffer_1;
-    params.peer_buffers[1] = peer_buffer_2;
-    params.peer_buffers[2] = peer_buffer_3;
-    params.peer_buffers[3] = nullptr;
-    params.generation = generation;
-    params.exchange_stages = exchange_stages_of(group_size);
-    _fwdKernelLauncher(stream, params, grid, outer, with_relu, occupancy, cooperative);
+    setFwdParams(&params, nullptr, nullptr);
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
+    launch_statistics_kernel(fwdKernel(with_relu, single_pass, occupancy), params, grid,
+                             occupancy, cooperative, stream, name_ + " fwd ser coop kernel");
   }
 
   void dgrad(hipStream_t stream, bool with_relu, void* own_buffer, void* peer_buffer_1,
@@ -114,19 +64,14 @@ class NhwcBatchNorm {
                           dscale_ && dbias_ && (bias_ || !with_relu) && partial_sums_ && ret_cta_;
     TORCH_CHECK(complete, "batchnorm not initialized");
     NhwcBatchNormBwdParams params{};
-    _setBwdParams(&params);
-    int outer = 0;
-    const dim3 grid = calc_bwd_grid(&outer, max_grid_x);
-    params.outer_iterations = outer;
-    params.own_buffer = own_buffer;
-    params.peer_buffers[0] = peer_buffer_1;
-    params.peer_buffers[1] = peer_buffer_2;
-    params.peer_buffers[2] = peer_buffer_3;
-    params.peer_buffers[3] = nullptr;
-    params.generation = generation;
-    params.exchange_stages = exchange_stages_of(group_size);
+    setBwdParams(&params, nullptr, nullptr);
+    const dim3 grid = trainingGrid(&params, max_grid_x, own_buffer, peer_buffer_1, peer_buffer_2,
+                                   peer_buffer_3, group_size, generation);
+    const bool single_pass = params.outer_iterations == 1;
     params.group_grad_scale = float(1.0 / double(group_size));
-    _bwdKernelLauncher(stream, params, grid, outer, with_relu, occupancy, cooperative);
+    const std::string text = name_ + (with_relu ? " bwd-relu coop serial kernel" : " bwd coop serial kernel");
+    launch_statistics_kernel(bwdKernel(with_relu, single_pass, occupancy), params, grid,
+                             occupancy, cooperative, stream, text);
   }
 
   void fwdInference(hipStream_t stream, bool with_relu) {
@@ -134,9 +79,8 @@ class NhwcBatchNorm {
                           partial_sums_ && partial_counts_;
     TORCH_CHECK(complete, "batchnorm not initialized");
     NhwcBatchNormFwdInferenceParams params{};
-    _setFwdInferenceParams(&params);
-    const dim3 grid(unsigned((m_ + kInferencePixelsPerBlock - 1) / kInferencePixelsPerBlock),
-                    unsigned(channelBlocks()), 1);
+    setFwdInferenceParams(&params, nullptr);
+    const dim3 grid = inferenceGrid();
     const dim3 block(kThreadsPerBlock, 1, 1);
     if (with_relu) {
       hipLaunchKernelGGL(HIP_KERNEL_NAME(nhwc_batch_norm_fwd_inference<true, false>), grid, block,
@@ -149,67 +93,7 @@ class NhwcBatchNorm {
     }
   }
 
-  int channelBlocks() const { return (c_ + kChannelsPerBlock - 1) / kChannelsPerBlock; }
-
  private:
-  void _setFwdParams(NhwcBatchNormFwdParams* params) const {
-    params->x = x_;
-    params->y = y_;
-    params->z = nullptr;
-    params->bias = bias_;
-    params->scale = scale_;
-    params->running_mean = running_mean_;
-    params->running_var = running_var_;
-    params->batch_mean = batch_mean_;
-    params->batch_inv_var = batch_inv_var_;
-    params->relu_mask = nullptr;
-    params->nhw = m_;
-    params->c = c_;
-    params->inv_count = inv_count_;
-    params->inv_count_unbiased = inv_count_unbiased_;
-    params->partial_sums = partial_sums_;
-    params->partial_counts = partial_counts_;
-    params->ret_cta = ret_cta_;
-    params->epsilon = float(epsilon_);
-    params->outer_iterations = 0;
-    params->momentum = float(momentum_);
-    params->channel_blocks = channelBlocks();
-  }
-
-  void _setBwdParams(NhwcBatchNormBwdParams* params) const {
-    params->x = x_;
-    params->dy = dy_;
-    params->dx = dx_;
-    params->dz = nullptr;
-    params->dscale = dscale_;
-    params->dbias = dbias_;
-    params->scale = scale_;
-    params->bias = bias_;
-    params->batch_mean = batch_mean_;
-    params->batch_inv_var = batch_inv_var_;
-    params->relu_mask = nullptr;
-    params->nhw = m_;
-    params->c = c_;
-    params->inv_count = inv_count_;
-    params->partial_sums = partial_sums_;
-    params->ret_cta = ret_cta_;
-    params->outer_iterations = 0;
-    params->channel_blocks = channelBlocks();
-  }
-
-  void _setFwdInferenceParams(NhwcBatchNormFwdInferenceParams* params) const {
-    params->x = x_;
-    params->y = y_;
-    params->z = nullptr;
-    params->running_mean = running_mean_;
-    params->running_var = running_var_;
-    params->bias = bias_;
-    params->scale = scale_;
-    params->nhw = m_;
-    params->c = c_;
-    params->epsilon = float(epsilon_);
-  }
-
   static void (*fwdKernel(bool with_relu, bool single_pass, int occupancy))(NhwcBatchNormFwdParams) {
     if (with_relu)
       return single_pass ? fwd_kernel<true, true, false>(occupancy)
@@ -227,42 +111,6 @@ class NhwcBatchNorm {
     if (single_pass) return occ2 ? &nhwc_batch_norm_bwd<true, 2> : &nhwc_batch_norm_bwd<true, 1>;
     return occ2 ? &nhwc_batch_norm_bwd<false, 2> : &nhwc_batch_norm_bwd<false, 1>;
   }
-
-  void _fwdKernelLauncher(hipStream_t stream, const NhwcBatchNormFwdParams& params, dim3 grid,
-                          int outer_iterations, bool with_relu, int occupancy, bool cooperative) {
-    launch_statistics_kernel(fwdKernel(with_relu, outer_iterations == 1, occupancy), params, grid,
-                             occupancy, cooperative, stream, name_ + " fwd ser coop kernel");
-  }
-
-  void _bwdKernelLauncher(hipStream_t stream, const NhwcBatchNormBwdParams& params, dim3 grid,
-                          int outer_iterations, bool with_relu, int occupancy, bool cooperative) {
-    const std::string text = name_ + (with_relu ? " bwd-relu coop serial kernel" : " bwd coop serial kernel");
-    launch_statistics_kernel(bwdKernel(with_relu, outer_iterations == 1, occupancy), params, grid,
-                             occupancy, cooperative, stream, text);
-  }
-
-  std::string name_;
-  uint16_t* x_ = nullptr;
-  uint16_t* y_ = nullptr;
-  uint16_t* dx_ = nullptr;
-  uint16_t* dy_ = nullptr;
-  float* scale_ = nullptr;
-  float* bias_ = nullptr;
-  float* dscale_ = nullptr;
-  float* dbias_ = nullptr;
-  float* running_mean_ = nullptr;
-  float* running_var_ = nullptr;
-  float* batch_mean_ = nullptr;
-  float* batch_inv_var_ = nullptr;
-  int* ret_cta_ = nullptr;
-  float* partial_sums_ = nullptr;
-  int* partial_counts_ = nullptr;
-  int m_ = 0;
-  int c_ = 0;
-  float inv_count_ = 0.f;
-  float inv_count_unbiased_ = 0.f;
-  double momentum_ = 0.0;
-  double epsilon_ = 0.0;
 };
 
 }  // namespace groupbn

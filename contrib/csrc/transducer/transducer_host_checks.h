@@ -1,6 +1,8 @@
 // Host-side argument checks shared by the transducer joint and loss
 // launchers: devices, element types and sizes of the tensors, and the values
-// of the lengths and packed row offsets, which the kernels use as indices.
+// of the lengths and packed row offsets, which the kernels use as indices;
+// and the device and contiguity checks of their Python frontends
+// (CHECK_CUDA, CHECK_CONTIGUOUS, CHECK_INPUT).
 //
 // The value checks copy the (small) length, label and offset tensors to the
 // host and so wait for the stream that produced them; they run before
@@ -84,3 +86,10 @@ inline void check_grid(const char* what, int64_t x, int64_t y, int64_t z) {
 }
 
 }  // namespace transducer
+
+// Frontend checks: the tensor's argument name goes into the message.
+#define CHECK_CUDA(x) TORCH_CHECK(torch_hip::is_device_tensor(x), #x " must be a CUDA tensor")
+#define CHECK_CONTIGUOUS(x) TORCH_CHECK(x.is_contiguous(), #x " must be contiguous")
+#define CHECK_INPUT(x) \
+  CHECK_CUDA(x);       \
+  CHECK_CONTIGUOUS(x)

@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "bridge/torch_hip.h"
-
-#define CHECK_CUDA(x) TORCH_CHECK(torch_hip::is_device_tensor(x), #x " must be a CUDA tensor")
-#define CHECK_CONTIGUOUS(x) TORCH_CHECK(x.is_contiguous(), #x " must be contiguous")
-#define CHECK_INPUT(x) \
-  CHECK_CUDA(x);       \
-  CHECK_CONTIGUOUS(x)
+#include "contrib/csrc/transducer/transducer_host_checks.h"
 
 std::vector<torch::Tensor> transducer_loss_forward(torch::Tensor x, torch::Tensor label,
                                                    torch::Tensor fLen, torch::Tensor yLen,
