@@ -1,7 +1,10 @@
 """Raw device memory, memory-handle blobs and views, in one process."""
 
+import os
 import re
 import socket
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -176,6 +179,22 @@ def test_dropping_a_view_leaves_the_memory(raw):
     v.fill_(3.0)
     del v
     assert dovrask.blob_view_float(a, [16], False).eq(3.0).all()
+
+
+def test_views_and_blobs_without_torch_imported_first():
+    """A caller that never imported torch still gets tensors back."""
+    script = (
+        "import sys, dovrask\n"
+        "a = dovrask.allocate_raw(64)\n"
+        "v = dovrask.blob_view_float(a, [4], False)\n"
+        "blob = dovrask.get_raw_ipc_address(a)\n"
+        "print(type(v).__name__, tuple(v.shape), tuple(blob.shape))\n"
+        "del v\n"
+        "dovrask.free_raw(a)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "Tensor (4,) (64,)"
 
 
 def test_views_refuse_what_they_cannot_view(raw):

@@ -9,6 +9,10 @@
 namespace pm = vorn::contrib::peer_memory;
 
 PYBIND11_MODULE(dovrask, m) {
+  // Views of raw memory and handle blobs reach Python through torch's own
+  // types: without torch imported, returning the first one would crash the
+  // interpreter.
+  pybind11::module_::import("torch");
   m.def("allocate_raw", &pm::allocate_raw, "allocate_raw");
   m.def("free_raw", &pm::free_raw, "free_raw");
   m.def("zero", &pm::zero, "zero");
