@@ -121,3 +121,18 @@ def multiprocess():
         yield harness
     finally:
         harness._sweep_shared_segments(harness._spawned_pids)
+
+
+@pytest.fixture(autouse=True)
+def wave_slot_occupancy():
+    """Occupancy from wave slots and shared memory, whether or not the device
+    build has measured the kernels' registers (build/device/kernel_resources.tsv),
+    so that the tests' expected grids do not depend on which builds have run:
+    the tests of register-limited occupancy load the table themselves (the
+    fixture's value is its path)."""
+    path = hip.kernel_resources_path()
+    hip.load_kernel_resources("")
+    try:
+        yield path
+    finally:
+        hip.load_kernel_resources(path)

@@ -130,6 +130,10 @@ def launch(body, world_size, args=(), kwargs=None, timeout=DEFAULT_TIMEOUT, env=
     worker_env = dict(os.environ)
     worker_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     worker_env["PYTHONFAULTHANDLER"] = "1"
+    # Occupancy from wave slots and shared memory, as in the test process
+    # (tests/conftest.py), whether or not the device build has measured the
+    # kernels' registers.
+    worker_env["HIPHOST_KERNEL_RESOURCES"] = ""
     if env:
         worker_env.update({k: str(v) for k, v in env.items()})
     with tempfile.TemporaryDirectory(prefix="workers-") as tmp:
