@@ -114,7 +114,9 @@ __device__ __forceinline__ void reduce_chunk(int chunk_elems, int volatile* noop
   const float f = block_reduce(scratch, v, Reduce());
 
   if (threadIdx.x == 0) {
-    if (!isfinite(f) && noop_flag != nullptr) *noop_flag = 1;
+    // (Blocks may raise the flag together: one atomic store each.)
+    if (!isfinite(f) && noop_flag != nullptr)
+      __hip_atomic_store(const_cast<int*>(noop_flag), 1, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
     partials[blockIdx.x] = Reduce()(partials[blockIdx.x], f);
     if (per_tensor) {
       tensor_partials[int64_t(frame.tensor_position) * max_chunks + frame.chunk] = f;

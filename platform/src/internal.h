@@ -47,6 +47,10 @@ struct StaticShared {
   size_t tls_module = 0;  // 0: none
   std::vector<std::pair<size_t, size_t>> vars;  // offset in the module's TLS block, bytes
   size_t bytes = 0;
+  // Every function-local thread-local static of the module: the `__shared__`
+  // variables of the device functions the kernel may call, too (for the race
+  // detector, which clears their history for each block).
+  std::vector<std::pair<size_t, size_t>> module_locals;
 };
 
 struct KernelInfo {

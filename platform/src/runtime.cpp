@@ -152,6 +152,12 @@ class ObjectSymbols {
 
   // The thread-local statics that function `mangled` ("_Z...") declares
   // itself: offset in the object's TLS block and size.
+  std::vector<std::pair<size_t, size_t>> all_statics() const {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const auto& local : locals_) out.push_back(local.second);
+    return out;
+  }
+
   std::vector<std::pair<size_t, size_t>> statics_of(const std::string& mangled) const {
     std::vector<std::pair<size_t, size_t>> out;
     if (mangled.compare(0, 2, "_Z") != 0) return out;
@@ -209,11 +215,14 @@ std::string mangled_symbol(const void* kernel, StaticShared* statics) {
   if (statics && symbols && map && !mangled.empty()) {
     size_t module = 0;
     statics->vars = symbols->statics_of(mangled);
-    if (!statics->vars.empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 && module != 0) {
+    statics->module_locals = symbols->all_statics();
+    if (!statics->module_locals.empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 &&
+        module != 0) {
       statics->tls_module = module;
       for (const auto& var : statics->vars) statics->bytes += var.second;
     } else {
       statics->vars.clear();
+      statics->module_locals.clear();
     }
   }
   return mangled;

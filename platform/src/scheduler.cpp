@@ -37,6 +37,8 @@
 #define HIPHOST_ASAN 0
 #endif
 
+#include "race_checker.h"
+
 namespace ctx = boost::context::detail;
 
 namespace hiphost {
@@ -73,6 +75,7 @@ struct Fiber {
 #if HIPHOST_ASAN
   void* fake_stack;
 #endif
+  race::ThreadState race;  // what the race detector knows of the thread
 };
 static_assert(sizeof(Fiber) <= kFiberStateBytes, "fiber state must fit its slot");
 
@@ -117,6 +120,7 @@ struct Block {
     uint32_t live;
     uint32_t arrived;
     uint32_t first;  // the first lane to arrive at the warp operation, for its site
+    uint64_t gen;    // warp operations completed
   } waves[kMaxThreads / kWaveLanes];
   ctx::fcontext_t scheduler;
 #if HIPHOST_ASAN
@@ -140,9 +144,11 @@ struct Block {
   // yield at random.
   bool perturb;
   uint16_t pass_order[kMaxThreads];  // random: this pass's order of threads
+  race::BlockState race;
 };
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
+
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
 // Those threads are as many as the largest grid, so they share their stacks
@@ -340,6 +346,17 @@ void poison_static_shared(const LaunchInfo& info) {
   }
 }
 
+// For the race detector: every function-local thread-local static of the
+// kernel's object starts the block without history, the `__shared__`
+// variables of the device functions it calls among them.
+void forget_static_shared(const LaunchInfo& info) {
+  if (!info.statics || info.statics->tls_module == 0) return;
+  for (const auto& var : info.statics->module_locals) {
+    TlsIndex index{info.statics->tls_module, var.first};
+    race::forget_shared(__tls_get_addr(&index), var.second);
+  }
+}
+
 // ---- fibers -------------------------------------------------------------------------
 
 inline Fiber* current() { return reinterpret_cast<Fiber*>(this_thread()); }
@@ -388,6 +405,7 @@ uint32_t source_lane(const Fiber& f, uint32_t self) {
 // Completes the warp operation of every lane of wave `w` that waits at one;
 // lanes that have exited or wait elsewhere are inactive and read as zero.
 void release_wave(Block& b, uint32_t w) {
+  ++b.waves[w].gen;
   const uint32_t first = w * kWaveLanes;
   const uint32_t last = std::min(first + kWaveLanes, b.threads);
   uint64_t ballot = 0;
@@ -421,6 +439,7 @@ void bind(Block& b, Fiber* f, uint32_t i) {
   f->head.atomic_budget = kAtomicBudget;
   f->block = &b;
   f->wait_site = "running";
+  race::bind(&f->race, &b.coords, i);
   b.fibers[i] = f;
   b.state[i] = State::Ready;
 }
@@ -432,6 +451,7 @@ void fiber_exit(Fiber* f) {
   --b.live;
   Block::Wave& wave = b.waves[f->head.linear_id / kWaveLanes];
   --wave.live;
+
   if (b.barrier_arrived > 0 && b.barrier_arrived == b.live) release_barrier(b);
   if (wave.arrived > 0 && wave.arrived == wave.live) release_wave(b, f->head.linear_id / kWaveLanes);
 }
@@ -464,7 +484,9 @@ void resume(Block& b, Fiber* f) {
 #if HIPHOST_ASAN
   __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, region_of(f) + kPage, kStackBytes);
 #endif
+  race::enter(&f->race);
   ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
+  race::leave();
   f->context = t.fctx;
 #if HIPHOST_ASAN
   __sanitizer_finish_switch_fiber(b.scheduler_fake_stack, nullptr, nullptr);
@@ -509,6 +531,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
                               uint32_t((linear_block / r.grid.x) % r.grid.y),
                               uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
   b.coords.dynamic_shared = worker.shared(r.shared_bytes);
+  race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
   b.done = 0;
@@ -526,9 +549,11 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     for (uint32_t i = 0; i < info.threads; ++i) b.pass_order[i] = uint16_t(i);
   }
   poison_static_shared(info);
+  if (race::kEnabled) forget_static_shared(info);
   const uint32_t waves = (info.threads + kWaveLanes - 1) / kWaveLanes;
   for (uint32_t w = 0; w < waves; ++w) {
     b.waves[w].arrived = 0;
+    b.waves[w].gen = 0;
     b.waves[w].live = std::min(kWaveLanes, info.threads - w * kWaveLanes);
   }
   for (uint32_t i = 0; i < info.threads; ++i) {
@@ -909,16 +934,22 @@ void block_barrier(Site site) {
       divergent_sync(b, "threads of one block reached different __syncthreads", *first, "__syncthreads", *f,
                      "__syncthreads");
   }
-  f->barrier_gen = b.barrier_gen;
+  const uint64_t gen = b.barrier_gen;
+  f->barrier_gen = gen;
   f->wait_site = "__syncthreads";
+  race::arrive_barrier(&f->race, &b.race, gen, b.barrier_arrived == 0);
   if (++b.barrier_arrived == b.live) {
     release_barrier(b);
-    if (b.eager) return;
+    if (b.eager) {
+      race::passed_barrier(&f->race, &b.race, gen);
+      return;
+    }
     state_of(b, f) = State::Ready;  // goes on in its turn, like the rest
   } else {
     state_of(b, f) = State::Barrier;
   }
   switch_to_scheduler(f);
+  race::passed_barrier(&f->race, &b.race, gen);
 }
 
 int block_barrier_reduce(int predicate, int kind, Site site) {
@@ -954,12 +985,18 @@ uint64_t warp_exchange(uint64_t value, int op, int arg, int width, Site site) {
                      warp_op_name(first->op), *f, warp_op_name(op));
   }
   state_of(b, f) = State::Warp;
+  const uint64_t gen = wave.gen;
+  race::arrive_warp_operation(&f->race, &b.race, w, gen, wave.arrived == 0);
   if (++wave.arrived == wave.live) {
     release_wave(b, w);
-    if (b.eager) return f->result;
+    if (b.eager) {
+      race::passed_warp_operation(&f->race, &b.race, w, gen, wave.gen);
+      return f->result;
+    }
   }
   f->wait_site = "warp operation";
   switch_to_scheduler(f);
+  race::passed_warp_operation(&f->race, &b.race, w, gen, wave.gen);
   return f->result;
 }
 
@@ -1001,11 +1038,14 @@ void grid_sync(Site site) {
     }
   }
   block_barrier(site);
+  race::passed_grid_sync(&f->race);
 }
 
-void fence_point(const char* name) {
+void fence_point(const char* name, bool block_scope) {
   Fiber* f = current();
-  if (f->block->perturb && (f->block->rng() & 3) == 0) spin_yield(name);
+  Block& b = *f->block;
+  race::fence(&f->race, block_scope);
+  if (b.perturb && (b.rng() & 3) == 0) spin_yield(name);
 }
 
 void execute(const LaunchInfo& info) {
@@ -1037,8 +1077,10 @@ void execute(const LaunchInfo& info) {
     dog.active = &info;
     dog.since = std::chrono::steady_clock::now();
   }
+  race::begin_launch(info);
   if (info.request->cooperative) coop_pool().run(launch);
   else pool().run(launch);
+  race::end_launch();
   std::lock_guard<std::mutex> lock(dog.mu);
   dog.active = nullptr;
 }
@@ -1084,6 +1126,8 @@ std::string schedule() {
 }
 
 void set_watchdog_seconds(double seconds) { g_watchdog_seconds = seconds; }
+
+bool race_detector() { return race::kEnabled; }
 
 int worker_count() { return pool().size; }
 

@@ -449,7 +449,8 @@ TEST_F(RuntimeTest, PropertyOverridesTakeEffect) {
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
   hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1, 4), dim3(256), 0, 0, data.get(), 512);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
-  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(2, 3), dim3(256), 4096, 0, data.get(), 512);
+  // (No element: the kernel's blocks in y would all add to the same ones.)
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(2, 3), dim3(256), 4096, 0, data.get(), 0);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
 
   testing::reset_device_properties();

@@ -53,6 +53,7 @@ TEST_F(ScheduleTest, NamesAreCheckedAndReadBack) {
 // decides.  Ascending hides the race; descending shows it in every thread
 // but thread 0; a random order shows it in some.
 TEST_F(ScheduleTest, ARaceWithALowerWriterShowsUnderDescendingAndRandomOrder) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "races on purpose";
   const unsigned threads = 256;
   for (int v : publish("ascending", 0)) EXPECT_EQ(v, 1234) << "ascending hides this race";
   const std::vector<int> descending = publish("descending", 0);
@@ -77,6 +78,7 @@ TEST_F(ScheduleTest, ARaceWithALowerWriterShowsUnderDescendingAndRandomOrder) {
 // Which lane goes on first after a warp operation: the last to arrive
 // (ascending), the highest (descending), or a random one.
 TEST_F(ScheduleTest, RandomOrderPicksWhichLaneGoesOnFirstAfterAWarpOperation) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "races on purpose";
   const unsigned threads = 256;
   auto run = [&](const char* schedule) {
     EXPECT_TRUE(hiphost::testing::set_schedule(schedule));
@@ -96,6 +98,7 @@ TEST_F(ScheduleTest, RandomOrderPicksWhichLaneGoesOnFirstAfterAWarpOperation) {
 // A fence is a point where another thread may run under perturbation, as
 // on a GPU where other waves run while one waits for its memory.
 TEST_F(ScheduleTest, FencesYieldUnderPerturbation) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "races on purpose";
   const unsigned threads = 256;
   auto interleaved = [&] {
     DeviceArray<int> out(threads, -1);
@@ -118,6 +121,7 @@ TEST_F(ScheduleTest, FencesYieldUnderPerturbation) {
 // Perturbation is a stretch of a run: turning it off goes back to the run's
 // schedule, not to ascending.
 TEST_F(ScheduleTest, PerturbationEndsInTheRunsSchedule) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "races on purpose";
   ASSERT_TRUE(hiphost::testing::set_schedule("descending"));
   hiphost::testing::set_schedule_perturbation(4);
   hiphost::testing::set_schedule_perturbation(0);

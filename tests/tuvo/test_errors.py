@@ -285,7 +285,8 @@ x = nhwc(1, 3, 4, 8)
 def start_python(body):
     """Starts a Python process running `body` after SCRIPT_HEAD."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(REPO, "build", "python"), REPO])
+    # The modules this run imports (whichever build), and the tests' helpers.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), REPO) if p)
     script = SCRIPT_HEAD + textwrap.dedent(body)
     return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, cwd=REPO)

@@ -65,7 +65,7 @@ __device__ __forceinline__ at::Half product_sum(at::Half a, at::Half b, at::Half
 // *address += value as a compare-and-swap loop on the float's bits.
 __device__ __forceinline__ void atomic_accumulate(float* address, float value) {
   unsigned int* word = reinterpret_cast<unsigned int*>(address);
-  unsigned int observed = *reinterpret_cast<volatile unsigned int*>(word);
+  unsigned int observed = __hip_atomic_load(word, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
   unsigned int expected;
   do {
     expected = observed;
@@ -73,23 +73,18 @@ __device__ __forceinline__ void atomic_accumulate(float* address, float value) {
   } while (observed != expected);
 }
 
-// *address += value in fp16, as a compare-and-swap on the aligned 32-bit
-// word that holds the element; the other half of the word is written back
-// as it was read.
+// *address += value in fp16, as a compare-and-swap loop on the element's
+// 16 bits.  (A target without 16-bit atomics swaps the aligned word that
+// holds them; an element at the end of a tensor is never widened past it
+// here.)
 __device__ __forceinline__ void atomic_accumulate(at::Half* address, at::Half value) {
-  const uintptr_t byte_address = reinterpret_cast<uintptr_t>(address);
-  unsigned int* word = reinterpret_cast<unsigned int*>(byte_address & ~uintptr_t(3));
-  const unsigned int shift = (byte_address & 2) ? 16u : 0u;
-  const unsigned int mask = 0xffffu << shift;
+  unsigned short* bits = reinterpret_cast<unsigned short*>(address);
   const __half addend = __ushort_as_half(value.x);
-  unsigned int observed = *reinterpret_cast<volatile unsigned int*>(word);
-  unsigned int expected;
-  do {
-    expected = observed;
-    const __half old_value = __ushort_as_half(static_cast<unsigned short>(expected >> shift));
-    const unsigned int sum_bits = __half_as_ushort(__hadd(old_value, addend));
-    observed = atomicCAS(word, expected, (expected & ~mask) | (sum_bits << shift));
-  } while (observed != expected);
+  unsigned short expected = __hip_atomic_load(bits, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+  while (!__hip_atomic_compare_exchange_strong(
+      bits, &expected, __half_as_ushort(__hadd(__ushort_as_half(expected), addend)),
+      __ATOMIC_RELAXED, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT)) {
+  }
 }
 
 // ---- generic kernels: 32 lanes per row, any width --------------------------------

@@ -408,7 +408,9 @@ __global__ void __launch_bounds__(kBlockThreads)
       }
     }
   }
-  if (p_copy != nullptr && overflow) *overflow_seen = 1;
+  // (Threads may raise the flag together: one atomic store each.)
+  if (p_copy != nullptr && overflow)
+    __hip_atomic_store(overflow_seen, 1, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
 }
 
 // One thread, launched after reversible_adam_cuda_kernel: marks p_copy[0]
@@ -584,7 +586,8 @@ __global__ void __launch_bounds__(kBlockThreads)
   }
   const int64_t step = global_thread_count() * stride;
   for (int64_t j = i; j < static_cast<int64_t>(n); j += step) {
-    if (!isfinite(widen_to_float(p_copy[j]))) *overflow_flag = 1;
+    if (!isfinite(widen_to_float(p_copy[j])))  // threads may raise it together
+      __hip_atomic_store(const_cast<int*>(overflow_flag), 1, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
   }
 }
 

@@ -96,8 +96,9 @@ uint64_t warp_exchange(uint64_t value, int op, int arg, int width, Site site);
 void spin_yield(const char* site);
 void grid_sync(Site site);
 // A memory fence: a point where another thread may run under a perturbed
-// schedule.
-void fence_point(const char* name);
+// schedule, and a release and acquire for the race detector.  `block_scope`:
+// the fence orders the accesses of one block only.
+void fence_point(const char* name, bool block_scope);
 
 inline void atomic_poll(const char* site) {
   ThreadHead* t = this_thread();
@@ -127,6 +128,14 @@ inline T from_bits(uint64_t b) {
 
 // ---- barriers and fences ---------------------------------------------------
 
+// (ThreadSanitizer does not model CPU fences: for the race detector the
+// fence point is the fence.)
+#if defined(__SANITIZE_THREAD__)
+#define HIPHOST_CPU_FENCE() ((void)0)
+#else
+#define HIPHOST_CPU_FENCE() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif
+
 inline void __syncthreads(HIPHOST_SITE) { ::hiphost::block_barrier(HIPHOST_AT_SITE); }
 inline int __syncthreads_count(int predicate, HIPHOST_SITE) {
   return ::hiphost::block_barrier_reduce(predicate, 0, HIPHOST_AT_SITE);
@@ -138,16 +147,16 @@ inline int __syncthreads_or(int predicate, HIPHOST_SITE) {
   return ::hiphost::block_barrier_reduce(predicate, 2, HIPHOST_AT_SITE);
 }
 inline void __threadfence() {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  ::hiphost::fence_point("__threadfence");
+  HIPHOST_CPU_FENCE();
+  ::hiphost::fence_point("__threadfence", false);
 }
 inline void __threadfence_block() {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  ::hiphost::fence_point("__threadfence_block");
+  HIPHOST_CPU_FENCE();
+  ::hiphost::fence_point("__threadfence_block", true);
 }
 inline void __threadfence_system() {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  ::hiphost::fence_point("__threadfence_system");
+  HIPHOST_CPU_FENCE();
+  ::hiphost::fence_point("__threadfence_system", false);
 }
 
 // ---- lanes, warp shuffles and votes ----------------------------------------
@@ -208,51 +217,59 @@ inline unsigned __brev(unsigned x) {
 // Device-scope read-modify-write operations.  Every one is a potential spin
 // point: a thread that keeps issuing atomics yields now and then, so that a
 // block waiting on a counter lets the rest of its block (and the CPU) move.
+// They are sequentially consistent here, except in the race-detector build,
+// where they are relaxed, as HIP defines them: there an atomic orders nothing
+// but itself, and only a fence or a barrier publishes other data.
+#if defined(__SANITIZE_THREAD__)
+#define HIPHOST_ATOMIC_ORDER __ATOMIC_RELAXED
+#else
+#define HIPHOST_ATOMIC_ORDER __ATOMIC_SEQ_CST
+#endif
 
 #define HIPHOST_ATOMIC_INT_OPS(T)                                                               \
   inline T atomicAdd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAdd");                                                        \
-    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);                                          \
+    return __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicSub(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicSub");                                                        \
-    return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);                                          \
+    return __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicExch(T* p, T v) {                                                              \
     ::hiphost::atomic_poll("atomicExch");                                                       \
-    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);                                         \
+    return __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                                         \
   }                                                                                             \
   inline T atomicMax(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicMax");                                                        \
-    T old = __atomic_load_n(p, __ATOMIC_SEQ_CST);                                               \
+    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
     while (old < v &&                                                                           \
-           !__atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
+           !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMin(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicMin");                                                        \
-    T old = __atomic_load_n(p, __ATOMIC_SEQ_CST);                                               \
+    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
     while (old > v &&                                                                           \
-           !__atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
+           !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicAnd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAnd");                                                        \
-    return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);                                          \
+    return __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicOr(T* p, T v) {                                                                \
     ::hiphost::atomic_poll("atomicOr");                                                         \
-    return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);                                           \
+    return __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                           \
   }                                                                                             \
   inline T atomicXor(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicXor");                                                        \
-    return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST);                                          \
+    return __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicCAS(T* p, T compare, T v) {                                                    \
     ::hiphost::atomic_poll("atomicCAS");                                                        \
-    __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);     \
+    __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER);     \
     return compare;                                                                             \
   }
 
@@ -264,9 +281,9 @@ HIPHOST_ATOMIC_INT_OPS(long long)
 
 inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
   ::hiphost::atomic_poll("atomicInc");
-  unsigned int old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+  unsigned int old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);
   while (!__atomic_compare_exchange_n(p, &old, old >= limit ? 0u : old + 1, false,
-                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                                      HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER))
     ;
   return old;
 }
@@ -275,12 +292,12 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
   inline T atomicAdd(T* p, T v) {                                                                 \
     ::hiphost::atomic_poll("atomicAdd");                                                          \
     U* q = reinterpret_cast<U*>(p);                                                               \
-    U old = __atomic_load_n(q, __ATOMIC_SEQ_CST);                                                 \
+    U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
       T sum = ::hiphost::from_bits<T>(old) + v;                                                   \
       U next;                                                                                     \
       std::memcpy(&next, &sum, sizeof(U));                                                        \
-      if (__atomic_compare_exchange_n(q, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
         return ::hiphost::from_bits<T>(old);                                                      \
     }                                                                                             \
   }                                                                                               \
@@ -289,31 +306,31 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     U next;                                                                                       \
     std::memcpy(&next, &v, sizeof(U));                                                            \
     return ::hiphost::from_bits<T>(                                                               \
-        __atomic_exchange_n(reinterpret_cast<U*>(p), next, __ATOMIC_SEQ_CST));                    \
+        __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER));                    \
   }                                                                                               \
   inline T atomicMax(T* p, T v) {                                                                 \
     ::hiphost::atomic_poll("atomicMax");                                                          \
     U* q = reinterpret_cast<U*>(p);                                                               \
-    U old = __atomic_load_n(q, __ATOMIC_SEQ_CST);                                                 \
+    U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
       if (!(cur < v)) return cur;                                                                 \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
-      if (__atomic_compare_exchange_n(q, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
         return cur;                                                                               \
     }                                                                                             \
   }                                                                                               \
   inline T atomicMin(T* p, T v) {                                                                 \
     ::hiphost::atomic_poll("atomicMin");                                                          \
     U* q = reinterpret_cast<U*>(p);                                                               \
-    U old = __atomic_load_n(q, __ATOMIC_SEQ_CST);                                                 \
+    U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
       if (!(cur > v)) return cur;                                                                 \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
-      if (__atomic_compare_exchange_n(q, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
         return cur;                                                                               \
     }                                                                                             \
   }

@@ -3,9 +3,10 @@
 // On the GPU these are compiler builtins that take a C++ memory order and a
 // memory scope; the system scope orders accesses to memory that other devices
 // and processes see, such as a peer's buffer.  Here every one is one
-// lock-free CPU atomic of 4 or 8 bytes, so it works on memory that another
+// lock-free CPU atomic of 2, 4 or 8 bytes, so it works on memory that another
 // process maps (hipMalloc memory opened through hipIpcOpenMemHandle); the
-// order given is strengthened to sequential consistency.  Like the other
+// order given is strengthened to sequential consistency (but for the race
+// detector, which keeps it: see HIPHOST_SCOPED_ORDER).  Like the other
 // atomics, each is a spin point: a thread that polls a word with them yields
 // now and then, so a wait for another process lets the rest of the block run
 // and shows up as "spinning" in the watchdog's report.
@@ -21,52 +22,61 @@
 #define __HIP_MEMORY_SCOPE_SYSTEM 5
 #endif
 
+// The race detector holds them to the order they are given; elsewhere it
+// is strengthened to sequential consistency.
+#if defined(__SANITIZE_THREAD__)
+#define HIPHOST_SCOPED_ORDER(order) (order)
+#else
+#define HIPHOST_SCOPED_ORDER(order) __ATOMIC_SEQ_CST
+#endif
+
 namespace hiphost {
 template <class T>
 constexpr bool scoped_atomic_type() {
-  return std::is_trivially_copyable<T>::value && (sizeof(T) == 4 || sizeof(T) == 8) &&
+  return std::is_trivially_copyable<T>::value &&
+         (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) &&
          __atomic_always_lock_free(sizeof(T), 0);
 }
 }  // namespace hiphost
 
 template <class T>
-inline T __hip_atomic_load(const T* p, int /*order*/, int /*scope*/) {
-  static_assert(::hiphost::scoped_atomic_type<T>(), "a 4- or 8-byte lock-free type");
+inline T __hip_atomic_load(const T* p, [[maybe_unused]] int order, int /*scope*/) {
+  static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_load");
   T v;
-  __atomic_load(p, &v, __ATOMIC_SEQ_CST);
+  __atomic_load(p, &v, HIPHOST_SCOPED_ORDER(order));
   return v;
 }
 
 template <class T>
-inline void __hip_atomic_store(T* p, T v, int /*order*/, int /*scope*/) {
-  static_assert(::hiphost::scoped_atomic_type<T>(), "a 4- or 8-byte lock-free type");
+inline void __hip_atomic_store(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
+  static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_store");
-  __atomic_store(p, &v, __ATOMIC_SEQ_CST);
+  __atomic_store(p, &v, HIPHOST_SCOPED_ORDER(order));
 }
 
 template <class T>
-inline T __hip_atomic_exchange(T* p, T v, int /*order*/, int /*scope*/) {
-  static_assert(::hiphost::scoped_atomic_type<T>(), "a 4- or 8-byte lock-free type");
+inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
+  static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_exchange");
   T old;
-  __atomic_exchange(p, &v, &old, __ATOMIC_SEQ_CST);
+  __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
   return old;
 }
 
 template <class T>
-inline bool __hip_atomic_compare_exchange_strong(T* p, T* expected, T desired, int /*success*/,
-                                                 int /*failure*/, int /*scope*/) {
-  static_assert(::hiphost::scoped_atomic_type<T>(), "a 4- or 8-byte lock-free type");
+inline bool __hip_atomic_compare_exchange_strong(T* p, T* expected, T desired, [[maybe_unused]] int success,
+                                                 [[maybe_unused]] int failure, int /*scope*/) {
+  static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_compare_exchange_strong");
-  return __atomic_compare_exchange(p, expected, &desired, false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST);
+  return __atomic_compare_exchange(p, expected, &desired, false, HIPHOST_SCOPED_ORDER(success),
+                                   HIPHOST_SCOPED_ORDER(failure));
 }
 
 template <class T>
-inline T __hip_atomic_fetch_add(T* p, T v, int /*order*/, int /*scope*/) {
+inline T __hip_atomic_fetch_add(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
   static_assert(::hiphost::scoped_atomic_type<T>() && std::is_integral<T>::value,
-                "a 4- or 8-byte lock-free integer");
+                "a 2-, 4- or 8-byte lock-free integer");
   ::hiphost::atomic_poll("__hip_atomic_fetch_add");
-  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+  return __atomic_fetch_add(p, v, HIPHOST_SCOPED_ORDER(order));
 }

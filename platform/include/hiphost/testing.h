@@ -62,6 +62,11 @@ void clear_blas_faults();
 bool set_schedule(const std::string& name);
 std::string schedule();
 
+// Whether this is the race-detector build, in which two accesses of
+// different GPU threads to one byte that nothing orders stop the run with a
+// report (kernels that race on purpose cannot run there).
+bool race_detector();
+
 // Schedule perturbation for a stretch of a run: with a seed, the random
 // schedule with that seed, whatever the run's schedule; 0 goes back to the
 // run's schedule.

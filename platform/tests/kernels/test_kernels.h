@@ -91,6 +91,24 @@ __global__ void publish_after_ballot_kernel(int* out);
 // how many other threads bumped it in between.  One block.
 __global__ void fence_interleaving_kernel(int* out);
 
+// Access patterns for the race detector, ordered or not.  `data` holds
+// 1 + gridDim.x ints, `out` gridDim.x * blockDim.x; all zero at the start.
+enum RacePattern : int {
+  kBlocksWriteOneWord,        // thread 0 of every block writes data[0]: a race
+  kBlocksAddAtomically,       // every thread adds 1 to data[0] atomically
+  kAtomicThenPlainRead,       // block 0 adds to data[0] atomically, the others read it: a race
+  kLastBlockWithFences,       // each block publishes data[1 + b], fences and counts in
+                              // data[0]; the last to count fences and sums them in out[0]
+  kLastBlockWithoutItsFence,  // ... the last reads without its fence: a race
+  kLanesAfterShuffle,         // thread 0 writes shared memory, a shuffle, thread 5 reads
+  kWavesAfterShuffle,         // ... thread 64 reads: a race (another wavefront)
+  kExitedWriter,              // thread 0 writes shared memory and exits; the rest pass a
+                              // barrier and read it into out
+  kNeighbourBytes,            // each thread writes a byte of shared memory, a barrier, each
+                              // reads its neighbour's into out
+};
+__global__ void race_pattern_kernel(int* data, int* out, int pattern);
+
 // What each thread reads from shared memory that nobody wrote in this
 // block: static float and int arrays of blockDim.x entries, and dynamic
 // shared memory at float index threadIdx.x + dynamic_offset.  Every thread

@@ -59,7 +59,10 @@ __global__ void add_one_kernel(int* data, int n) {
 
 template <class T, int N>
 __global__ void fill_kernel(T* out, T value) {
-  out[blockIdx.x * blockDim.x + threadIdx.x] = value + T(N);
+  const unsigned threads = blockDim.x * blockDim.y * blockDim.z;
+  const unsigned block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  out[block * threads + thread] = value + T(N);
 }
 template __global__ void fill_kernel<float, 4>(float*, float);
 template __global__ void fill_kernel<int, 7>(int*, int);
@@ -216,6 +219,60 @@ __global__ void fence_interleaving_kernel(int* out) {
   out[threadIdx.x] = bumps - before - 1;
 }
 
+__global__ void race_pattern_kernel(int* data, int* out, int pattern) {
+  __shared__ int word;
+  __shared__ unsigned char bytes[1024];
+  const unsigned t = threadIdx.x;
+  const unsigned b = blockIdx.x;
+  switch (pattern) {
+    case kBlocksWriteOneWord:
+      if (t == 0) data[0] = int(b);
+      break;
+    case kBlocksAddAtomically:
+      atomicAdd(data, 1);
+      break;
+    case kAtomicThenPlainRead:
+      if (t == 0) {
+        if (b == 0) atomicAdd(data, 1);
+        else out[b] = data[0];
+      }
+      break;
+    case kLastBlockWithFences:
+    case kLastBlockWithoutItsFence:
+      if (t == 0) {
+        data[1 + b] = int(b) + 1;
+        __threadfence();
+        if (atomicAdd(data, 1) == int(gridDim.x) - 1) {
+          if (pattern == kLastBlockWithFences) __threadfence();
+          int sum = 0;
+          for (unsigned k = 0; k < gridDim.x; ++k) sum += data[1 + k];
+          out[0] = sum;
+        }
+      }
+      break;
+    case kLanesAfterShuffle:
+    case kWavesAfterShuffle: {
+      if (t == 0) word = 7;
+      const int first = __shfl(int(t) + 1, 0);
+      if (t == (pattern == kLanesAfterShuffle ? 5u : 64u)) out[b] = word + first;
+      break;
+    }
+    case kExitedWriter:
+      if (t == 0) {
+        word = 11;
+        return;
+      }
+      __syncthreads();
+      out[b * blockDim.x + t] = word;
+      break;
+    case kNeighbourBytes:
+      bytes[t] = (unsigned char)(t * 3 + b);
+      __syncthreads();
+      out[b * blockDim.x + t] = bytes[(t + 1) % blockDim.x];
+      break;
+  }
+}
+
 __global__ void unwritten_shared_kernel(float* static_float, int* static_int,
                                         float* dynamic_float, int dynamic_offset) {
   __shared__ float floats[1024];
@@ -338,6 +395,7 @@ __global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int r
         const int seen = wait_with_cas ? atomicCAS(counter, target, target) : atomicAdd(counter, 0);
         if (seen == target) break;
       }
+      __threadfence();  // what the other blocks published before their count
     }
     __syncthreads();
     if (threadIdx.x == 0) {
