@@ -7,7 +7,12 @@
 #                                comparisons of the modules that use
 #                                transcendental math under device math), then
 #                                the device build (gfx906 + gfx908) and the
-#                                tests of the occupancy it measures
+#                                tests of the occupancy it measures, then the
+#                                race-detector pass (below)
+#   scripts/test.sh --race       the race-detector pass alone: the host build
+#                                with every kernel access checked for races
+#                                (build-race/), its C++ tests and the Python
+#                                tests under it
 #   scripts/test.sh --sanitize   the same host build and tests under
 #                                AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/); no device build
@@ -20,14 +25,17 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 sanitize=0
 device=1
+race=1
+race_only=0
 pytest_args=(tests)
 whole_suite=1
 while (($#)); do
   case $1 in
-    --sanitize) sanitize=1; device=0 ;;
+    --sanitize) sanitize=1; device=0; race=0 ;;
+    --race) race_only=1 ;;
     --no-device) device=0 ;;
     --) shift; pytest_args=("$@"); whole_suite=0; break ;;
-    *) echo "usage: $0 [--sanitize] [--no-device] [-- pytest arguments]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--sanitize] [--race] [--no-device] [-- pytest arguments]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -45,6 +53,60 @@ if ((sanitize)); then
 else
   build_dir=${BUILD_DIR:-$repo/build}
   cmake_args=(-DHIPHOST_SANITIZE=OFF)
+fi
+
+run_pytest() {  # [VAR=value...] -- pytest arguments
+  local env_vars=()
+  while [[ $1 != -- ]]; do env_vars+=("$1"); shift; done
+  shift
+  local status=0
+  (cd "$repo" && "${python_env[@]}" "${env_vars[@]}" /usr/bin/python3 -m pytest -q "$@") || status=$?
+  if ((status == 5)); then
+    echo "no Python tests were collected"
+  elif ((status != 0)); then
+    exit "$status"
+  fi
+  elapsed
+}
+
+# Every kernel access checked against the launch's earlier accesses: the
+# first two of different GPU threads that nothing orders stop the run with a
+# report.  (The tests that race on purpose, to show what the schedules find,
+# skip themselves here.)  The Python tests: those of every module that run its
+# kernels, without the refusal and storage-offset tables and the tests that
+# only repeat a kernel across processes (the whole suite passes too, in about
+# twice the time).
+race_tests=(
+  tests/corvalt/test_corvalt.py tests/dovrask/test_halo_entry.py tests/dovrask/test_raw_memory.py
+  tests/fennox/test_fennox.py tests/glistrum/test_glistrum.py tests/hestrel/test_lamb.py
+  tests/hestrel/test_norms.py tests/kibbrel tests/merovik/test_adam.py tests/merovik/test_cast.py
+  tests/merovik/test_engine.py tests/pallucor/test_numerics.py tests/pallucor/test_determinism.py
+  tests/quillane/test_quillane_forward.py tests/quillane/test_quillane_backward.py
+  tests/quillane/test_quillane_widths.py tests/ruvatte tests/sollimar
+  tests/trelquin/test_compute_update_term.py tests/trelquin/test_update_weights.py
+  tests/tuvo/test_batch_norm.py tests/tuvo/test_group_exchange.py tests/vandrip
+  tests/wexomir/test_index_mul_2d.py tests/yombrel tests/zenvoli
+)
+race_pass() {
+  local race_dir=${RACE_BUILD_DIR:-$repo/build-race}
+  step "race-detector build ($race_dir)"
+  "$repo/scripts/build.sh" "$race_dir" -DHIPHOST_RACE_DETECTOR=ON
+  elapsed
+  step "C++ tests under the race detector"
+  ctest --test-dir "$race_dir" --output-on-failure -j "${CTEST_JOBS:-2}" -E '^(perturbed|descending)[.]'
+  elapsed
+  step "Python tests under the race detector"
+  local tests=("${pytest_args[@]}")
+  if ((whole_suite)); then tests=(--capture=sys "${race_tests[@]}"); fi
+  run_pytest "PYTHONPATH=$race_dir/python${PYTHONPATH:+:$PYTHONPATH}" OMP_NUM_THREADS=1 -- \
+    "${tests[@]}"
+}
+
+if ((race_only)); then
+  python_env=(env)
+  pytest_args=(--capture=sys "${pytest_args[@]}")
+  race_pass
+  exit 0
 fi
 
 step "host build ($build_dir)"
@@ -68,20 +130,6 @@ pytest_args=(--capture=sys "${pytest_args[@]}")
 step "C++ tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}"
 elapsed
-
-run_pytest() {  # [VAR=value...] -- pytest arguments
-  local env_vars=()
-  while [[ $1 != -- ]]; do env_vars+=("$1"); shift; done
-  shift
-  local status=0
-  (cd "$repo" && "${python_env[@]}" "${env_vars[@]}" /usr/bin/python3 -m pytest -q "$@") || status=$?
-  if ((status == 5)); then
-    echo "no Python tests were collected"
-  elif ((status != 0)); then
-    exit "$status"
-  fi
-  elapsed
-}
 
 step "Python tests"
 run_pytest -- "${pytest_args[@]}"
@@ -113,4 +161,9 @@ if ((device)); then
   # Occupancy and cooperative limits from the registers just measured.
   step "Python tests of occupancy from the device build"
   run_pytest -- --capture=sys tests/pallucor/test_occupancy.py
+fi
+
+if ((race)); then
+  python_env=(env)
+  race_pass
 fi

@@ -78,6 +78,19 @@ TEST_P(AtomicsTest, NoUpdateIsLostUnderContention) {
   for (int count : block_counts.download()) ASSERT_EQ(count, int(threads));
 }
 
+// A 16-bit compare-and-swap changes its own two bytes only: the two halves
+// of a word count apart, and no update is lost.
+TEST_P(AtomicsTest, SixteenBitCompareAndSwapKeepsToItsHalfOfTheWord) {
+  const unsigned blocks = GetParam().x, threads = GetParam().y;
+  DeviceArray<unsigned short> counters(std::vector<unsigned short>{0xFF00, 7});
+  hipLaunchKernelGGL(test_kernels::half_word_cas_kernel, dim3(blocks), dim3(threads), 0, 0,
+                     counters.get());
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const unsigned each = blocks * threads / 2;
+  EXPECT_EQ(counters.download(),
+            (std::vector<unsigned short>{(unsigned short)(0xFF00 + each), (unsigned short)(7 + each)}));
+}
+
 // (blocks, threads a block): many short blocks, and fewer long ones.
 INSTANTIATE_TEST_SUITE_P(Geometries, AtomicsTest,
                          ::testing::Values(dim3(1000, 64), dim3(240, 256), dim3(16, 1024)),

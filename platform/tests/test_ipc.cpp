@@ -5,13 +5,16 @@
 // The second process is this test binary again, started with a filter that
 // runs one IpcChild test and the handles in the environment.
 #include <dirent.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,12 +81,18 @@ int wait_child(pid_t pid) {
 }
 
 // /dev/shm entries of shared segments owned by `pid`.
-int segments_of(pid_t pid) {
+// The segments of process `pid` made at `since` or later (a long-gone
+// process with the same number may have left some before).
+int segments_of(pid_t pid, time_t since = 0) {
   const std::string prefix = "hiphost-" + std::to_string(pid) + "-";
   int n = 0;
   if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      struct stat st;
+      const std::string path = std::string("/dev/shm/") + e->d_name;
+      if (stat(path.c_str(), &st) == 0 && st.st_mtime >= since) ++n;
+    }
     closedir(d);
   }
   return n;
@@ -255,10 +264,11 @@ TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
 }
 
 TEST_F(IpcTest, SegmentsOfAKilledProcessStayUntilSwept) {
+  const time_t started = time(nullptr);
   const pid_t child = start_child("AllocatesAndDies", {});
   const int status = wait_child(child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-  EXPECT_EQ(segments_of(child), 2);
+  EXPECT_EQ(segments_of(child, started), 2);
   // What a test harness's sweep does for ended processes.
   if (DIR* d = opendir("/dev/shm")) {
     const std::string prefix = "hiphost-" + std::to_string(child) + "-";

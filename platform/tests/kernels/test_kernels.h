@@ -109,6 +109,10 @@ enum RacePattern : int {
 };
 __global__ void race_pattern_kernel(int* data, int* out, int pattern);
 
+// Each thread adds 1 to counters[thread % 2] (two halves of one 32-bit word)
+// with a 16-bit scoped compare-and-swap loop.
+__global__ void half_word_cas_kernel(unsigned short* counters);
+
 // What each thread reads from shared memory that nobody wrote in this
 // block: static float and int arrays of blockDim.x entries, and dynamic
 // shared memory at float index threadIdx.x + dynamic_offset.  Every thread

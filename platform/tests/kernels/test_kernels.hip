@@ -273,6 +273,15 @@ __global__ void race_pattern_kernel(int* data, int* out, int pattern) {
   }
 }
 
+__global__ void half_word_cas_kernel(unsigned short* counters) {
+  unsigned short* mine = counters + threadIdx.x % 2;
+  unsigned short seen = __hip_atomic_load(mine, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+  while (!__hip_atomic_compare_exchange_strong(mine, &seen, (unsigned short)(seen + 1),
+                                               __ATOMIC_RELAXED, __ATOMIC_RELAXED,
+                                               __HIP_MEMORY_SCOPE_AGENT)) {
+  }
+}
+
 __global__ void unwritten_shared_kernel(float* static_float, int* static_int,
                                         float* dynamic_float, int dynamic_offset) {
   __shared__ float floats[1024];
