@@ -180,6 +180,65 @@ __half* half_data(at::Tensor& t) { return reinterpret_cast<__half*>(t.data_ptr<a
 
 }  // namespace
 
+// ---- plans and arguments ----------------------------------------------------------
+
+ScoreMask byte_mask_mode(bool use_time_mask) {
+  return use_time_mask ? ScoreMask::kTime : ScoreMask::kPadding;
+}
+
+BlockPlan self_attention_plan(const char* function, const at::Tensor& inputs,
+                              const at::Tensor& input_weights, const ProjectionCalls& input_calls,
+                              const OutputCalls& output_calls, ScoreMask mask_mode) {
+  BlockPlan p;
+  p.function = function;
+  const int64_t embed_dim = inputs.dim() == 3 ? inputs.size(2) : 0;
+  p.projections.push_back({"inputs", "input_weights", &inputs, &input_weights,
+                           inputs.dim() == 3 ? inputs.size(0) : 0, 3 * embed_dim, input_calls});
+  p.self_attention = true;
+  p.mask_mode = mask_mode;
+  p.output_calls = output_calls;
+  return p;
+}
+
+BlockPlan encdec_plan(const char* function, const at::Tensor& inputs_q,
+                      const at::Tensor& inputs_kv, const at::Tensor& input_weights_q,
+                      const at::Tensor& input_weights_kv, const ProjectionCalls& q_calls,
+                      const ProjectionCalls& kv_calls, const OutputCalls& output_calls,
+                      ScoreMask mask_mode) {
+  BlockPlan p;
+  p.function = function;
+  const int64_t embed_dim = inputs_q.dim() == 3 ? inputs_q.size(2) : 0;
+  p.projections.push_back({"inputs_q", "input_weights_q", &inputs_q, &input_weights_q,
+                           inputs_q.dim() == 3 ? inputs_q.size(0) : 0, embed_dim, q_calls});
+  p.projections.push_back({"inputs_kv", "input_weights_kv", &inputs_kv, &input_weights_kv,
+                           inputs_kv.dim() == 3 ? inputs_kv.size(0) : 0, 2 * embed_dim,
+                           kv_calls});
+  p.self_attention = false;
+  p.mask_mode = mask_mode;
+  p.output_calls = output_calls;
+  return p;
+}
+
+void add_biases(BlockPlan& plan, const at::Tensor* input_biases) {
+  InputProjection& projection = plan.projections.front();
+  projection.bias = input_biases;
+  projection.bias_name = "input_biases";
+  plan.biases = true;
+}
+
+void add_norm_add_tensors(BackwardArgs& args, const at::Tensor& lyr_nrm_results,
+                          const at::Tensor& lyr_nrm_mean, const at::Tensor& lyr_nrm_invvar,
+                          const at::Tensor& lyr_nrm_gamma_weights,
+                          const at::Tensor& lyr_nrm_beta_weights,
+                          const at::Tensor& dropout_add_mask) {
+  args.lyr_nrm_results = &lyr_nrm_results;
+  args.lyr_nrm_mean = &lyr_nrm_mean;
+  args.lyr_nrm_invvar = &lyr_nrm_invvar;
+  args.lyr_nrm_gamma = &lyr_nrm_gamma_weights;
+  args.lyr_nrm_beta = &lyr_nrm_beta_weights;
+  args.dropout_add_mask = &dropout_add_mask;
+}
+
 // ---- forward ------------------------------------------------------------------------
 
 std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardArgs& args) {
@@ -282,7 +341,7 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
     at::Tensor& projection = results[first_projection + i];
     if (plan.biases) projection.copy_(*p.bias);
     const void* input = plan.norm_add && i == 0 ? lyr_nrm_results.data_ptr() : p.input->data_ptr();
-    gemm_ex(p.forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, p.out_dim, p.length * s.sequences,
+    gemm_ex(p.calls.forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, p.out_dim, p.length * s.sequences,
             s.embed_dim, &alpha, p.weights->data_ptr(), s.embed_dim, input, s.embed_dim,
             plan.biases ? &beta_one : &beta, projection.data_ptr(), p.out_dim);
   }
@@ -361,7 +420,7 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
   // the residual dropout-add of the norm-add blocks.
   if (plan.biases) outputs.copy_(*args.output_biases);
   at::Tensor& projected = plan.norm_add ? output_lin_results : outputs;
-  gemm_ex(plan.output_forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, s.embed_dim, tokens_q,
+  gemm_ex(plan.output_calls.forward, handle, HIPBLAS_OP_T, HIPBLAS_OP_N, s.embed_dim, tokens_q,
           s.embed_dim, &alpha, args.output_weights->data_ptr(), s.embed_dim,
           matmul2_results.data_ptr(), s.embed_dim, plan.biases ? &beta_one : &beta,
           projected.data_ptr(), s.embed_dim);
@@ -498,12 +557,12 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   }
 
   // 5. Output projection: context gradient and output weight gradient.
-  gemm_ex(plan.context_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens_q,
+  gemm_ex(plan.output_calls.context_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens_q,
           s.embed_dim, &alpha, args.output_weights->data_ptr(), s.embed_dim,
           dropout_add_grads.data_ptr(), s.embed_dim, &beta, output_lin_grads.data_ptr(),
           s.embed_dim);
-  gemm_ex(plan.output_weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim, s.embed_dim,
-          tokens_q, &alpha, args.matmul2_results->data_ptr(), s.embed_dim,
+  gemm_ex(plan.output_calls.weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim,
+          s.embed_dim, tokens_q, &alpha, args.matmul2_results->data_ptr(), s.embed_dim,
           dropout_add_grads.data_ptr(), s.embed_dim, &beta, output_weight_grads.data_ptr(),
           s.embed_dim);
   at::Tensor output_bias_grads;
@@ -573,11 +632,11 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
     const bool normalised = plan.norm_add && i == 0;
     if (normalised) input_lin_grads = at::empty_like(q_input);
     at::Tensor& input_grad = normalised ? input_lin_grads : input_grads[i];
-    gemm_ex(p.input_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens, p.out_dim,
+    gemm_ex(p.calls.input_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_N, s.embed_dim, tokens, p.out_dim,
             &alpha, p.weights->data_ptr(), s.embed_dim, projection_grads[i].data_ptr(), p.out_dim,
             &beta, input_grad.data_ptr(), s.embed_dim);
     const void* input = normalised ? args.lyr_nrm_results->data_ptr() : p.input->data_ptr();
-    gemm_ex(p.weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim, p.out_dim, tokens,
+    gemm_ex(p.calls.weight_grad, handle, HIPBLAS_OP_N, HIPBLAS_OP_T, s.embed_dim, p.out_dim, tokens,
             &alpha, input, s.embed_dim, projection_grads[i].data_ptr(), p.out_dim, &beta,
             weight_grads[i].data_ptr(), s.embed_dim);
     if (plan.biases) bias_grads.push_back(projection_grads[i].view({-1, p.out_dim}).sum(0));

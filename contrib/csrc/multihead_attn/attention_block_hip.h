@@ -71,6 +71,20 @@ struct GemmCall {
   const char* text;
 };
 
+// The calls of an input projection's GEMMs.
+struct ProjectionCalls {
+  GemmCall forward;       // (T, N) into the projection buffer
+  GemmCall input_grad;    // (N, N) into the input's gradient
+  GemmCall weight_grad;   // (N, T) into the weights' gradient
+};
+
+// The calls of the output projection's GEMMs.
+struct OutputCalls {
+  GemmCall forward;       // (T, N)
+  GemmCall context_grad;  // (N, N)
+  GemmCall weight_grad;   // (N, T)
+};
+
 // One input projection: output [tokens, out_dim] = input [tokens, embed] ·
 // weightsᵀ, and its gradients.
 struct InputProjection {
@@ -80,9 +94,7 @@ struct InputProjection {
   const at::Tensor* weights;  // [out_dim, embed_dim]
   int64_t length;
   int64_t out_dim;
-  GemmCall forward;       // (T, N) into the projection buffer
-  GemmCall input_grad;    // (N, N) into the input's gradient
-  GemmCall weight_grad;   // (N, T) into the weights' gradient
+  ProjectionCalls calls;
   // Forward only: a bias broadcast over the projection buffer before the
   // GEMM, which then accumulates (beta 1); null for none.
   const at::Tensor* bias = nullptr;
@@ -118,9 +130,7 @@ struct BlockPlan {
   bool self_attention;   // Q, K, V in one buffer (projections[0])
   ScoreMask mask_mode = ScoreMask::kNone;
   DropoutScheme dropout = DropoutScheme::kElementwise;
-  GemmCall output_forward;      // (T, N)
-  GemmCall context_grad;        // (N, N)
-  GemmCall output_weight_grad;  // (N, T)
+  OutputCalls output_calls;
   // Input and output biases: the forward takes them (InputProjection::bias,
   // ForwardArgs::output_biases), the backward returns their gradients (the
   // column sums of the projections' gradient buffers and of the output
@@ -137,6 +147,33 @@ struct BlockPlan {
   // the scaled scores).
   const char* scores_name = "softmax_results";
 };
+
+// The plans every variant starts from; a variant sets what else it does
+// (BlockPlan::dropout, biases, norm_add, scores_name) on the plan returned.
+// The sizes of an input that is not [length, sequences, embed_dim] count as
+// 0 here: attention_forward and attention_backward refuse it.
+//
+// The score mask of the byte-mask variants: a time mask [q_len, k_len] with
+// `use_time_mask`, else a padding mask [sequences, k_len].
+ScoreMask byte_mask_mode(bool use_time_mask);
+
+// Self-attention: `inputs` projected by `input_weights` to Q, K and V in one
+// buffer (3 x embed_dim wide).
+BlockPlan self_attention_plan(const char* function, const at::Tensor& inputs,
+                              const at::Tensor& input_weights, const ProjectionCalls& input_calls,
+                              const OutputCalls& output_calls, ScoreMask mask_mode);
+
+// Encoder-decoder attention: Q from `inputs_q` (embed_dim wide), K and V
+// from `inputs_kv` (2 x embed_dim wide).
+BlockPlan encdec_plan(const char* function, const at::Tensor& inputs_q,
+                      const at::Tensor& inputs_kv, const at::Tensor& input_weights_q,
+                      const at::Tensor& input_weights_kv, const ProjectionCalls& q_calls,
+                      const ProjectionCalls& kv_calls, const OutputCalls& output_calls,
+                      ScoreMask mask_mode);
+
+// Input and output biases on a self-attention plan: `input_biases` on its
+// projection (null in the backward, which does not read it).
+void add_biases(BlockPlan& plan, const at::Tensor* input_biases);
 
 struct ForwardArgs {
   bool is_training;
@@ -177,6 +214,14 @@ struct BackwardArgs {
   const at::Tensor* lyr_nrm_beta = nullptr;
   const at::Tensor* dropout_add_mask = nullptr;
 };
+
+// A norm-add block's backward tensors on `args`: the forward's normalised
+// rows, statistics and residual dropout mask, and the layer-norm weights.
+void add_norm_add_tensors(BackwardArgs& args, const at::Tensor& lyr_nrm_results,
+                          const at::Tensor& lyr_nrm_mean, const at::Tensor& lyr_nrm_invvar,
+                          const at::Tensor& lyr_nrm_gamma_weights,
+                          const at::Tensor& lyr_nrm_beta_weights,
+                          const at::Tensor& dropout_add_mask);
 
 // Backward results: per input projection its input gradient, [the layer-norm
 // gamma and beta gradients with norm_add], per input projection its weight

@@ -39,21 +39,11 @@ constexpr GemmCall kKVWeightGrad{
 BlockPlan plan(const char* function, const at::Tensor& inputs_q, const at::Tensor& inputs_kv,
                const at::Tensor& input_weights_q, const at::Tensor& input_weights_kv,
                bool use_time_mask) {
-  BlockPlan p;
-  p.function = function;
-  const int64_t embed_dim = inputs_q.dim() == 3 ? inputs_q.size(2) : 0;
-  p.projections.push_back({"inputs_q", "input_weights_q", &inputs_q, &input_weights_q,
-                           inputs_q.dim() == 3 ? inputs_q.size(0) : 0, embed_dim, kQProjection,
-                           kQInputGrad, kQWeightGrad});
-  p.projections.push_back({"inputs_kv", "input_weights_kv", &inputs_kv, &input_weights_kv,
-                           inputs_kv.dim() == 3 ? inputs_kv.size(0) : 0, 2 * embed_dim,
-                           kKVProjection, kKVInputGrad, kKVWeightGrad});
-  p.self_attention = false;
-  p.mask_mode = use_time_mask ? ScoreMask::kTime : ScoreMask::kPadding;
-  p.output_forward = kOutputProjection;
-  p.context_grad = kContextGrad;
-  p.output_weight_grad = kOutputWeightGrad;
-  return p;
+  return encdec_plan(function, inputs_q, inputs_kv, input_weights_q, input_weights_kv,
+                     {kQProjection, kQInputGrad, kQWeightGrad},
+                     {kKVProjection, kKVInputGrad, kKVWeightGrad},
+                     {kOutputProjection, kContextGrad, kOutputWeightGrad},
+                     byte_mask_mode(use_time_mask));
 }
 
 }  // namespace

@@ -40,21 +40,12 @@ constexpr GemmCall kKVWeightGrad{
 BlockPlan plan(const char* function, const at::Tensor& inputs_q, const at::Tensor& inputs_kv,
                const at::Tensor& input_weights_q, const at::Tensor& input_weights_kv,
                bool use_time_mask) {
-  BlockPlan p;
-  p.function = function;
-  const int64_t embed_dim = inputs_q.dim() == 3 ? inputs_q.size(2) : 0;
-  p.projections.push_back({"inputs_q", "input_weights_q", &inputs_q, &input_weights_q,
-                           inputs_q.dim() == 3 ? inputs_q.size(0) : 0, embed_dim, kQProjection,
-                           kQInputGrad, kQWeightGrad});
-  p.projections.push_back({"inputs_kv", "input_weights_kv", &inputs_kv, &input_weights_kv,
-                           inputs_kv.dim() == 3 ? inputs_kv.size(0) : 0, 2 * embed_dim,
-                           kKVProjection, kKVInputGrad, kKVWeightGrad});
-  p.self_attention = false;
-  p.mask_mode = use_time_mask ? ScoreMask::kTime : ScoreMask::kPadding;
+  BlockPlan p = encdec_plan(function, inputs_q, inputs_kv, input_weights_q, input_weights_kv,
+                            {kQProjection, kQInputGrad, kQWeightGrad},
+                            {kKVProjection, kKVInputGrad, kKVWeightGrad},
+                            {kOutputProjection, kContextGrad, kOutputWeightGrad},
+                            byte_mask_mode(use_time_mask));
   p.norm_add = true;
-  p.output_forward = kOutputProjection;
-  p.context_grad = kContextGrad;
-  p.output_weight_grad = kOutputWeightGrad;
   return p;
 }
 
@@ -89,12 +80,8 @@ std::vector<at::Tensor> bwd_cuda(
   BackwardArgs args{heads, &output_grads, &matmul2_results, &dropout_results, &softmax_results,
                     {&input_lin_q_results, &input_lin_kv_results}, &output_weights,
                     &dropout_mask, dropout_prob};
-  args.lyr_nrm_results = &lyr_nrm_results;
-  args.lyr_nrm_mean = &lyr_nrm_mean;
-  args.lyr_nrm_invvar = &lyr_nrm_invvar;
-  args.lyr_nrm_gamma = &lyr_nrm_gamma_weights;
-  args.lyr_nrm_beta = &lyr_nrm_beta_weights;
-  args.dropout_add_mask = &dropout_add_mask;
+  add_norm_add_tensors(args, lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar, lyr_nrm_gamma_weights,
+                       lyr_nrm_beta_weights, dropout_add_mask);
   return attention_backward(plan("encdec_multihead_attn_norm_add_backward", inputs_q, inputs_kv,
                                  input_weights_q, input_weights_kv, false),
                             args);

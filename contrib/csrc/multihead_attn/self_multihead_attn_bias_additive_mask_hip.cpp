@@ -34,23 +34,13 @@ constexpr GemmCall kInputWeightGrad{
 
 BlockPlan plan(const char* function, const at::Tensor& inputs, const at::Tensor& input_weights,
                const at::Tensor* input_biases) {
-  BlockPlan p;
-  p.function = function;
-  const int64_t embed_dim = inputs.dim() == 3 ? inputs.size(2) : 0;
-  InputProjection projection{"inputs", "input_weights", &inputs, &input_weights,
-                             inputs.dim() == 3 ? inputs.size(0) : 0, 3 * embed_dim,
-                             kInputProjection, kInputGrad, kInputWeightGrad};
-  projection.bias = input_biases;
-  projection.bias_name = "input_biases";
-  p.projections.push_back(projection);
-  p.self_attention = true;
-  p.mask_mode = ScoreMask::kAdditive;
+  BlockPlan p = self_attention_plan(function, inputs, input_weights,
+                                    {kInputProjection, kInputGrad, kInputWeightGrad},
+                                    {kOutputProjection, kContextGrad, kOutputWeightGrad},
+                                    ScoreMask::kAdditive);
+  add_biases(p, input_biases);
   p.dropout = DropoutScheme::kFusedSoftmaxDropout;
-  p.biases = true;
   p.scores_name = "bmm1_results";
-  p.output_forward = kOutputProjection;
-  p.context_grad = kContextGrad;
-  p.output_weight_grad = kOutputWeightGrad;
   return p;
 }
 

@@ -33,22 +33,12 @@ constexpr GemmCall kInputWeightGrad{
 
 BlockPlan plan(const char* function, const at::Tensor& inputs, const at::Tensor& input_weights,
                const at::Tensor* input_biases, bool use_time_mask) {
-  BlockPlan p;
-  p.function = function;
-  const int64_t embed_dim = inputs.dim() == 3 ? inputs.size(2) : 0;
-  InputProjection projection{"inputs", "input_weights", &inputs, &input_weights,
-                             inputs.dim() == 3 ? inputs.size(0) : 0, 3 * embed_dim,
-                             kInputProjection, kInputGrad, kInputWeightGrad};
-  projection.bias = input_biases;
-  projection.bias_name = "input_biases";
-  p.projections.push_back(projection);
-  p.self_attention = true;
-  p.mask_mode = use_time_mask ? ScoreMask::kTime : ScoreMask::kPadding;
+  BlockPlan p = self_attention_plan(function, inputs, input_weights,
+                                    {kInputProjection, kInputGrad, kInputWeightGrad},
+                                    {kOutputProjection, kContextGrad, kOutputWeightGrad},
+                                    byte_mask_mode(use_time_mask));
+  add_biases(p, input_biases);
   p.dropout = DropoutScheme::kFusedOperator;
-  p.biases = true;
-  p.output_forward = kOutputProjection;
-  p.context_grad = kContextGrad;
-  p.output_weight_grad = kOutputWeightGrad;
   return p;
 }
 

@@ -33,18 +33,11 @@ constexpr GemmCall kInputWeightGrad{
 
 BlockPlan plan(const char* function, const at::Tensor& inputs, const at::Tensor& input_weights,
                bool use_time_mask) {
-  BlockPlan p;
-  p.function = function;
-  const int64_t embed_dim = inputs.dim() == 3 ? inputs.size(2) : 0;
-  p.projections.push_back({"inputs", "input_weights", &inputs, &input_weights,
-                           inputs.dim() == 3 ? inputs.size(0) : 0, 3 * embed_dim,
-                           kInputProjection, kInputGrad, kInputWeightGrad});
-  p.self_attention = true;
-  p.mask_mode = use_time_mask ? ScoreMask::kTime : ScoreMask::kPadding;
+  BlockPlan p = self_attention_plan(function, inputs, input_weights,
+                                    {kInputProjection, kInputGrad, kInputWeightGrad},
+                                    {kOutputProjection, kContextGrad, kOutputWeightGrad},
+                                    byte_mask_mode(use_time_mask));
   p.norm_add = true;
-  p.output_forward = kOutputProjection;
-  p.context_grad = kContextGrad;
-  p.output_weight_grad = kOutputWeightGrad;
   return p;
 }
 
@@ -74,12 +67,8 @@ std::vector<at::Tensor> bwd_cuda(
     const at::Tensor& dropout_mask, const at::Tensor& dropout_add_mask, float dropout_prob) {
   BackwardArgs args{heads, &output_grads, &matmul2_results, &dropout_results, &softmax_results,
                     {&input_lin_results}, &output_weights, &dropout_mask, dropout_prob};
-  args.lyr_nrm_results = &lyr_nrm_results;
-  args.lyr_nrm_mean = &lyr_nrm_mean;
-  args.lyr_nrm_invvar = &lyr_nrm_invvar;
-  args.lyr_nrm_gamma = &lyr_nrm_gamma_weights;
-  args.lyr_nrm_beta = &lyr_nrm_beta_weights;
-  args.dropout_add_mask = &dropout_add_mask;
+  add_norm_add_tensors(args, lyr_nrm_results, lyr_nrm_mean, lyr_nrm_invvar, lyr_nrm_gamma_weights,
+                       lyr_nrm_beta_weights, dropout_add_mask);
   return attention_backward(plan("self_attn_norm_add_backward", inputs, input_weights, false),
                             args);
 }
