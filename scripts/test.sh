@@ -93,7 +93,10 @@ race_pass() {
   "$repo/scripts/build.sh" "$race_dir" -DHIPHOST_RACE_DETECTOR=ON
   elapsed
   step "C++ tests under the race detector"
-  ctest --test-dir "$race_dir" --output-on-failure -j "${CTEST_JOBS:-2}" -E '^(perturbed|descending)[.]'
+  # (Not the rendezvous of every thread of 256 and 1024-thread blocks: the
+  # one-thread rendezvous checks the same pattern at a fraction of the spinning.)
+  ctest --test-dir "$race_dir" --output-on-failure -j "${CTEST_JOBS:-2}" \
+    -E '^(perturbed|descending)[.]|RendezvousTest.*all_threads'
   elapsed
   step "Python tests under the race detector"
   local tests=("${pytest_args[@]}")
@@ -139,8 +142,16 @@ run_pytest -- "${pytest_args[@]}"
 # hides every race whose writer has the lower thread number.  Descending
 # order shows those (a seeded random order shows some of both kinds, at
 # about the same cost; the tests' own perturbed cases cover that).
+# (Without the tests that run a kernel in several processes: each process
+# schedules its own blocks as the single-process tests do, and starting the
+# interpreters is most of their cost.)
+descending_skip=()
+if ((whole_suite)); then
+  descending_skip=(--ignore=tests/ruvatte --ignore=tests/dovrask/test_across_processes.py
+                   --ignore=tests/tuvo/test_multiprocess.py --ignore=tests/harness)
+fi
 step "Python tests under the descending schedule"
-run_pytest HIPHOST_SCHEDULE=descending -- "${pytest_args[@]}"
+run_pytest HIPHOST_SCHEDULE=descending -- "${pytest_args[@]}" "${descending_skip[@]}"
 
 # Results of expf, rsqrtf and friends moved within HIP's documented ulp
 # bounds: comparisons that need the host's exact bits fail.
