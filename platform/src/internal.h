@@ -50,7 +50,8 @@ struct StaticShared {
   // Every function-local thread-local static of the module: the `__shared__`
   // variables of the device functions the kernel may call, too (for the race
   // detector, which clears their history for each block).
-  std::vector<std::pair<size_t, size_t>> module_locals;
+  // (The object's table, read once and kept for the process.)
+  const std::vector<std::pair<size_t, size_t>>* module_locals = nullptr;
 };
 
 struct KernelInfo {

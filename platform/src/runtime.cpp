@@ -143,6 +143,7 @@ class ObjectSymbols {
         by_offset_.emplace(sym.st_value, std::move(text));
       }
     }
+    for (const auto& local : locals_) all_locals_.push_back(local.second);
   }
 
   const std::string* find(uint64_t offset) const {
@@ -152,11 +153,7 @@ class ObjectSymbols {
 
   // The thread-local statics that function `mangled` ("_Z...") declares
   // itself: offset in the object's TLS block and size.
-  std::vector<std::pair<size_t, size_t>> all_statics() const {
-    std::vector<std::pair<size_t, size_t>> out;
-    for (const auto& local : locals_) out.push_back(local.second);
-    return out;
-  }
+  const std::vector<std::pair<size_t, size_t>>& all_statics() const { return all_locals_; }
 
   std::vector<std::pair<size_t, size_t>> statics_of(const std::string& mangled) const {
     std::vector<std::pair<size_t, size_t>> out;
@@ -170,6 +167,7 @@ class ObjectSymbols {
  private:
   std::unordered_map<uint64_t, std::string> by_offset_;
   std::map<std::string, std::pair<size_t, size_t>> locals_;
+  std::vector<std::pair<size_t, size_t>> all_locals_;  // locals_'s values
 };
 
 std::string demangled_kernel_name(const char* mangled) {
@@ -215,14 +213,14 @@ std::string mangled_symbol(const void* kernel, StaticShared* statics) {
   if (statics && symbols && map && !mangled.empty()) {
     size_t module = 0;
     statics->vars = symbols->statics_of(mangled);
-    statics->module_locals = symbols->all_statics();
-    if (!statics->module_locals.empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 &&
+    statics->module_locals = &symbols->all_statics();
+    if (!statics->module_locals->empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 &&
         module != 0) {
       statics->tls_module = module;
       for (const auto& var : statics->vars) statics->bytes += var.second;
     } else {
       statics->vars.clear();
-      statics->module_locals.clear();
+      statics->module_locals = nullptr;
     }
   }
   return mangled;

@@ -338,12 +338,20 @@ struct TlsIndex {
 extern "C" void* __tls_get_addr(TlsIndex*);
 
 // The kernel's `__shared__` variables, as this OS thread holds them.
+// `each(address, bytes)` for thread-local statics `vars` of the kernel's
+// object, as this OS thread holds them.
+template <class Each>
+void for_each_static(const StaticShared& statics, const std::vector<std::pair<size_t, size_t>>& vars,
+                     Each each) {
+  for (const auto& var : vars) {
+    TlsIndex index{statics.tls_module, var.first};
+    each(__tls_get_addr(&index), var.second);
+  }
+}
+
 void poison_static_shared(const LaunchInfo& info) {
   if (!info.statics || info.statics->tls_module == 0) return;
-  for (const auto& var : info.statics->vars) {
-    TlsIndex index{info.statics->tls_module, var.first};
-    poison_fill(__tls_get_addr(&index), var.second);
-  }
+  for_each_static(*info.statics, info.statics->vars, poison_fill);
 }
 
 // For the race detector: every function-local thread-local static of the
@@ -351,10 +359,7 @@ void poison_static_shared(const LaunchInfo& info) {
 // variables of the device functions it calls among them.
 void forget_static_shared(const LaunchInfo& info) {
   if (!info.statics || info.statics->tls_module == 0) return;
-  for (const auto& var : info.statics->module_locals) {
-    TlsIndex index{info.statics->tls_module, var.first};
-    race::forget_shared(__tls_get_addr(&index), var.second);
-  }
+  for_each_static(*info.statics, *info.statics->module_locals, race::forget_shared);
 }
 
 // ---- fibers -------------------------------------------------------------------------
