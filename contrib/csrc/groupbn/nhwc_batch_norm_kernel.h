@@ -38,18 +38,22 @@ constexpr int MAX_GBN_BLOCK_Y = 256;
 constexpr int kInferencePixelsPerBlock = 64;
 
 // Exchange buffers: one region of kExchangeStageBytes per butterfly stage;
-// a region holds, for each call parity, one slot per channel block.  A slot
-// is 32 records of 8 tagged words (one record per channel slot of a pixel:
-// 4 first values, 4 second values) and one word for the count, padded to
-// whole 64-byte lines.
+// a region holds, for each call parity, one slot for every channel block a
+// group call may have, each at a fixed place whatever the call's channel
+// count.  A slot is 32 records of 8 tagged words (one record per channel
+// slot of a pixel: 4 first values, 4 second values) and one word for the
+// count, padded to whole 64-byte lines.
 constexpr size_t kExchangeStageBytes = size_t(1) << 19;
 constexpr int kExchangeWordsPerThread = 2 * kChannelsPerThread;
 constexpr int kExchangeCountWord = kThreadsPerPixel * kExchangeWordsPerThread;  // 256
 constexpr int kExchangeSlotWords = kExchangeCountWord + 8;
 constexpr size_t kExchangeSlotBytes = size_t(kExchangeSlotWords) * 8;  // 2112
 constexpr int kMaxExchangeStages = 3;
-// Channel blocks whose slots (two parities) fit in one stage region.
+// Channel blocks whose slots (two parities) fit in one stage region: the
+// most a group call may have (C <= 15872).
 constexpr int kMaxExchangeChannelBlocks = int(kExchangeStageBytes / (2 * kExchangeSlotBytes));
+static_assert(2 * size_t(kMaxExchangeChannelBlocks) * kExchangeSlotBytes <= kExchangeStageBytes,
+              "the slots of both parities fit in one stage region");
 
 // ---- kernel parameter records ------------------------------------------------------
 
@@ -126,18 +130,15 @@ struct GroupExchange {
   void* peer_buffers[kMaxExchangeStages];  // [s]: the buffer of the stage-s partner
   int stages;
   int generation;
-  int channel_blocks;
 };
 
 __device__ __forceinline__ GroupExchange group_exchange_of(void* own_buffer,
                                                            void* const (&peer_buffers)[4],
-                                                           int stages, int generation,
-                                                           int channel_blocks) {
+                                                           int stages, int generation) {
   return GroupExchange{own_buffer,
                        {peer_buffers[0], peer_buffers[1], peer_buffers[2]},
                        stages,
-                       generation,
-                       channel_blocks};
+                       generation};
 }
 
 // ---- element helpers ---------------------------------------------------------------
@@ -239,12 +240,17 @@ __device__ __forceinline__ void column_barrier(int* counter, int column_blocks, 
 // parity of the generation, so a GPU already in the next call writes to other
 // slots than the ones its partner may still read; after the column has read
 // a slot, block 0 clears it, so every slot is zero between calls.
+//
+// The slot of (stage, parity, channel block) has one place whatever the
+// call's channel count: layers of different widths share the buffer, and a
+// GPU already in the next call (of another width) must not land in a slot
+// that its partner still reads or is about to clear.
 
 __device__ __forceinline__ uint64_t* exchange_slot(void* buffer, int stage, int parity,
-                                                   int channel_block, int channel_blocks) {
+                                                   int channel_block) {
   return reinterpret_cast<uint64_t*>(
       static_cast<char*>(buffer) + size_t(stage) * kExchangeStageBytes +
-      (size_t(parity) * size_t(channel_blocks) + size_t(channel_block)) * kExchangeSlotBytes);
+      (size_t(parity) * kMaxExchangeChannelBlocks + size_t(channel_block)) * kExchangeSlotBytes);
 }
 
 // Words of the exchange are read and written with system-scope atomics: the
@@ -287,11 +293,11 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
   if (t < kThreadsPerPixel) {
     float count = local_count;
     for (int s = 0; s < ex.stages; ++s) {
-      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block, ex.channel_blocks);
+      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block);
       if (block_in_column == 0) {
         // (a select, not an indexed load: the buffers stay in registers)
         void* peer = s == 0 ? ex.peer_buffers[0] : s == 1 ? ex.peer_buffers[1] : ex.peer_buffers[2];
-        uint64_t* out = exchange_slot(peer, s, parity, channel_block, ex.channel_blocks);
+        uint64_t* out = exchange_slot(peer, s, parity, channel_block);
         for (int j = 0; j < 4; ++j) {
           exchange_publish(out + kExchangeWordsPerThread * t + j, first[j], tag);
           exchange_publish(out + kExchangeWordsPerThread * t + 4 + j, second[j], tag);
@@ -339,7 +345,7 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
   column_barrier(counter, column_blocks, block_in_column);
   if (block_in_column == 0 && t < kThreadsPerPixel) {
     for (int s = 0; s < ex.stages; ++s) {
-      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block, ex.channel_blocks);
+      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block);
       for (int w = 0; w < kExchangeWordsPerThread; ++w)
         exchange_clear(in + kExchangeWordsPerThread * t + w);
       if (kWelford && t == 0) exchange_clear(in + kExchangeCountWord);
@@ -394,8 +400,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
   if (int(blockIdx.y) >= params.channel_blocks) return;
   if (t == 0) {
     exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
-                                       params.exchange_stages, params.generation,
-                                       params.channel_blocks);
+                                       params.exchange_stages, params.generation);
     update = ColdOutputs{params.batch_mean,   params.batch_inv_var, params.running_mean,
                          params.running_var,  params.relu_mask,     params.momentum,
                          params.inv_count_unbiased};
@@ -625,8 +630,7 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
   if (int(blockIdx.y) >= params.channel_blocks) return;
   if (t == 0)
     exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
-                                       params.exchange_stages, params.generation,
-                                       params.channel_blocks);
+                                       params.exchange_stages, params.generation);
   __syncthreads();
   const int m = params.nhw;
   const int C = params.c;
