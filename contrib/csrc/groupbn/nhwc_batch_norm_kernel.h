@@ -30,6 +30,14 @@ constexpr int kPixelsPerBlock = kThreadsPerBlock / kThreadsPerPixel;  // 16
 constexpr int kChannelsPerThread = 4;
 constexpr int kChannelsPerBlock = kThreadsPerPixel * kChannelsPerThread;  // 128
 constexpr int kWaveLanes = 64;
+constexpr int kSimdsPerComputeUnit = 4;
+// Waves each SIMD must hold for `occupancy` blocks of the training and
+// backward kernels on one compute unit: the second launch bound, which caps
+// the registers a thread may use (at most 64 VGPRs for 4 waves of 512-thread
+// blocks, two blocks per unit).
+constexpr int waves_per_simd(int occupancy) {
+  return occupancy * kThreadsPerBlock / (kWaveLanes * kSimdsPerComputeUnit);
+}
 constexpr int kReductionRows = kThreadsPerBlock / kWaveLanes;  // 8 rows of 32 float4
 constexpr int kRetiredCtaBytes = 8192;
 constexpr int kRetiredCtaCounters = kRetiredCtaBytes / 4;
@@ -386,7 +394,7 @@ struct ColdOutputs {
 };
 
 template <bool kSinglePass, bool kRelu, bool kAddRelu, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_fwd(NhwcBatchNormFwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -466,12 +474,6 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
       store_float4(m2s + b * 128 + 4 * t, block_m2);
       if (t == 0) params.partial_counts[cb * G + b] = block_pixels;
     }
-    float scale[4] = {0.f, 0.f, 0.f, 0.f};
-    float bias[4] = {0.f, 0.f, 0.f, 0.f};
-    if (channel_valid) {
-      load_float4(scale, params.scale + ch);
-      load_float4(bias, params.bias + ch);
-    }
 
     // 4. Column barrier.
     column_barrier(column_counter(params.ret_cta, cb, Y), G, b);
@@ -535,6 +537,15 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
     }
 
     // 10. Output: the pass held in registers first, then the earlier ones.
+    // (scale and bias are loaded only now: held through the reductions and
+    // the exchange they would cost the registers of a second block per
+    // compute unit.)
+    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    float bias[4] = {0.f, 0.f, 0.f, 0.f};
+    if (channel_valid) {
+      load_float4(scale, params.scale + ch);
+      load_float4(bias, params.bias + ch);
+    }
     float scale_eff[4];
     for (int j = 0; j < 4; ++j) scale_eff[j] = scale[j] * inv_std[j];
     for (int k = outer - 1; k >= 0; --k) {
@@ -650,20 +661,27 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     const bool channel_valid = ch < C;
 
     // 1. Per-channel data.
+    // The ReLU family's scale and bias (as inv_std * scale and bias) are
+    // loaded here for the mask and again for the input gradient: held
+    // through the reductions and the exchange they would cost the registers
+    // of a second block per compute unit.
     float mean[4] = {0.f, 0.f, 0.f, 0.f};
     float inv_std[4] = {0.f, 0.f, 0.f, 0.f};
-    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    float relu_scale[4] = {0.f, 0.f, 0.f, 0.f};
     float bias[4] = {0.f, 0.f, 0.f, 0.f};
+    auto load_relu_terms = [&]() {
+      if (kKind == BwdKind::kRelu && channel_valid) {
+        float scale[4];
+        load_float4(scale, params.scale + ch);
+        load_float4(bias, params.bias + ch);
+        for (int j = 0; j < 4; ++j) relu_scale[j] = inv_std[j] * scale[j];
+      }
+    };
     if (channel_valid) {
       load_float4(mean, params.batch_mean + ch);
       load_float4(inv_std, params.batch_inv_var + ch);
-      if (kKind == BwdKind::kRelu) {
-        load_float4(scale, params.scale + ch);
-        load_float4(bias, params.bias + ch);
-      }
     }
-    float relu_scale[4];
-    for (int j = 0; j < 4; ++j) relu_scale[j] = inv_std[j] * scale[j];
+    load_relu_terms();
 
     // dy after the ReLU mask at pixel p (x and dy already loaded).
     auto masked_gradient = [&](float (&dyp)[4], const float (&x)[4], const float (&dy)[4], int p,
@@ -740,10 +758,6 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
       store_float4(sums_a + b * 128 + 4 * t, sum_a);
       store_float4(sums_b + b * 128 + 4 * t, sum_b);
     }
-    if (channel_valid && kKind != BwdKind::kRelu) {
-      load_float4(scale, params.scale + ch);
-      if (kKind == BwdKind::kAddRelu) load_float4(bias, params.bias + ch);
-    }
 
     // 7. Column barrier.
     column_barrier(column_counter(params.ret_cta, cb, Y), G, b);
@@ -788,6 +802,9 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     }
 
     // 10. Input gradient: the pass in registers first, then the earlier ones.
+    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    if (channel_valid) load_float4(scale, params.scale + ch);
+    if (!kSinglePass) load_relu_terms();
     float x_scale[4], out_scale[4];
     for (int j = 0; j < 4; ++j) {
       x_scale[j] = params.inv_count * (inv_std[j] * dscale[j]);
@@ -829,7 +846,7 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -837,7 +854,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -845,7 +862,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd_add_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
