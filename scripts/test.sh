@@ -182,7 +182,7 @@ if ((device)); then
 
   # Occupancy and cooperative limits from the registers just measured.
   step "Python tests of occupancy from the device build"
-  run_pytest -- --capture=sys tests/pallucor/test_occupancy.py
+  run_pytest -- --capture=sys tests/pallucor/test_occupancy.py tests/tuvo/test_occupancy.py
 fi
 
 if ((race)); then
