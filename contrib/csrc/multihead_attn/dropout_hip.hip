@@ -24,11 +24,6 @@ namespace {
 
 constexpr int kDropoutBlockThreads = 256;
 constexpr int kElementsPerIteration = 4;
-// The grid holds as many 256-thread blocks as a compute unit has thread
-// slots (2560 / 256 = 10 per unit): 40 waves on its 4 SIMDs, so each kernel
-// must fit 10 waves per SIMD (at most 24 VGPRs) for the whole grid to be
-// resident at once, without a partial second round.
-constexpr int kDropoutWavesPerSimd = 10;
 
 struct ElementLoop {
   unsigned threads;  // T
@@ -49,8 +44,7 @@ __device__ __forceinline__ void uniform4(rocrand_state_philox4x32_10* state, flo
   for (int k = 0; k < 4; ++k) u[k] = fmaf(static_cast<float>(w[k]), 0x1p-32f, 0x1p-32f);
 }
 
-__global__ void __launch_bounds__(kDropoutBlockThreads, kDropoutWavesPerSimd)
-vorn_fused_dropout_kernel(const __half* src, __half* dst, uint8_t* mask,
+__global__ void vorn_fused_dropout_kernel(const __half* src, __half* dst, uint8_t* mask,
                                           unsigned n, float keep_prob,
                                           std::pair<uint64_t, uint64_t> seeds) {
   const ElementLoop loop = element_loop(n);
@@ -77,8 +71,7 @@ vorn_fused_dropout_kernel(const __half* src, __half* dst, uint8_t* mask,
   }
 }
 
-__global__ void __launch_bounds__(kDropoutBlockThreads, kDropoutWavesPerSimd)
-vorn_dropout_add_kernel(const __half* src, const __half* residual, __half* dst,
+__global__ void vorn_dropout_add_kernel(const __half* src, const __half* residual, __half* dst,
                                         uint8_t* mask, unsigned n, float keep_prob,
                                         std::pair<uint64_t, uint64_t> seeds) {
   const ElementLoop loop = element_loop(n);
@@ -106,8 +99,7 @@ vorn_dropout_add_kernel(const __half* src, const __half* residual, __half* dst,
   }
 }
 
-__global__ void __launch_bounds__(kDropoutBlockThreads, kDropoutWavesPerSimd)
-vorn_masked_scale_kernel(const __half* src, __half* dst, const uint8_t* mask,
+__global__ void vorn_masked_scale_kernel(const __half* src, __half* dst, const uint8_t* mask,
                                          unsigned n, float scale) {
   const ElementLoop loop = element_loop(n);
   for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4) {
@@ -126,8 +118,7 @@ vorn_masked_scale_kernel(const __half* src, __half* dst, const uint8_t* mask,
   }
 }
 
-__global__ void __launch_bounds__(kDropoutBlockThreads, kDropoutWavesPerSimd)
-vorn_add_kernel(const __half* src, const __half* residual, __half* dst,
+__global__ void vorn_add_kernel(const __half* src, const __half* residual, __half* dst,
                                 unsigned n) {
   const ElementLoop loop = element_loop(n);
   for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4) {
