@@ -57,11 +57,18 @@ FIELDS = {
 # Anything else that spills or uses scratch fails the check.
 KNOWN_SPILLS = [
     ("contrib/csrc/layer_norm/", "void layer_norm::ln_fwd_kernel<",
-     "the registry's widest widths hold a whole row share per thread (the rows the "
-     "launchers cannot split further); see the report for which widths"),
+     "the registry's wide widths hold their whole share of a row per thread, which on "
+     "gfx906 (no AGPRs to spill into) outgrows the registers; the report names the widths"),
     ("contrib/csrc/layer_norm/", "void layer_norm::ln_bwd_kernel<",
-     "as the forward: the widest widths of the backward registry"),
-    ("contrib/csrc/peer_memory/", "void push_pull_halos_1d_kernel<",
+     "as the forward, for the backward registry's wide widths on gfx906"),
+    ("contrib/csrc/focal_loss/", "void focal_loss_forward_cuda_kernel<true, 2, double,",
+     "4 SGPR spills, into VGPR lanes (no scratch): the fp64 exp, log and pow keep their "
+     "64-bit constants in SGPR pairs and the 512-thread bound caps SGPRs at 102; not "
+     "unrolling the two-element loop (the one change that keeps every result bit) spills "
+     "more and adds scratch"),
+    ("contrib/csrc/focal_loss/", "void focal_loss_forward_cuda_kernel<false, 2, double,",
+     "as the smoothed fp64 instance"),
+    ("contrib/csrc/peer_memory/", "void vorn::contrib::peer_memory::push_pull_halos_1d_kernel<",
      "the give-up report's printf reserves 160 bytes of scratch per lane; being moved out "
      "of the kernel's frame on another branch, drop this entry when it lands"),
 ]
