@@ -166,7 +166,7 @@ def test_coarse_grained_exchange_buffers_are_refused():
     size = tuvo.get_buffer_size(1)
     coarse, fine = tuvo_testing.allocate(size, fine_grained=False), tuvo_testing.allocate(size)
     try:
-        s, x = BnState(8), nhwc(1, 2, 2, 8)
+        s, x, _, _ = fresh()
         before = snapshot(s)
         for own, peer, name in ((coarse, fine, "own_buffer"), (fine, coarse, "peer_buffer_1")):
             with pytest.raises(RuntimeError, match=f"^{name} is coarse-grained device memory, which the "
