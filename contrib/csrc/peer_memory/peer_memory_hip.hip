@@ -26,6 +26,10 @@
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/peer_memory/peer_memory_hip.h"
 
+// HIP 5.2's header declares wall_clock64() in the device pass only; the
+// host pass parses the device functions that call it too.
+__device__ long long int wall_clock64();
+
 namespace vorn {
 namespace contrib {
 namespace peer_memory {
