@@ -1,6 +1,7 @@
 // Host platform layer: what the runtime's sources share among themselves.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -60,8 +61,16 @@ struct KernelInfo {
   KernelUnpacker unpack = nullptr;
   int max_dynamic_shared = 0;
   StaticShared statics;
+  int launch_bound = 0;  // its __launch_bounds__ as the source gives it; 0: none
   // From the device build, when known.
   const KernelResources* resources() const { return kernel_resources(symbol); }
+  // The largest block it runs (0: any the device allows): its
+  // __launch_bounds__, and the device build's figure, when known.
+  int block_limit() const {
+    const KernelResources* r = resources();
+    if (!r) return launch_bound;
+    return launch_bound > 0 ? std::min(launch_bound, r->max_threads) : r->max_threads;
+  }
   // Static shared memory of a block: the device build's figure, else the
   // kernel's own __shared__ variables.
   size_t static_shared() const {
@@ -86,6 +95,8 @@ struct LaunchInfo {
   uint64_t blocks;
   uint32_t threads;
   const StaticShared* statics;  // null when unknown
+  // Blocks of this launch the device holds at once (blocks a CU x CUs).
+  uint64_t resident;
 };
 
 // Fills shared memory with a pattern that reads as NaN in every floating

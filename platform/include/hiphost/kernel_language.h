@@ -20,7 +20,15 @@
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
-#define __launch_bounds__(...)
+// A kernel's __launch_bounds__ (its largest block; the occupancy argument
+// is not kept) is recorded as that many one-byte no-ops in front of the
+// kernel's entry, which the object lists in its __patchable_function_entries
+// section: the runtime reads the bound there when the kernel is registered
+// and refuses larger blocks.  The no-ops are never executed.
+#define __launch_bounds__(...) \
+  __attribute__((patchable_function_entry(HIPHOST_LAUNCH_BOUND(__VA_ARGS__, 0), \
+                                          HIPHOST_LAUNCH_BOUND(__VA_ARGS__, 0))))
+#define HIPHOST_LAUNCH_BOUND(max_threads, ...) (max_threads)
 #define __shared__ static thread_local
 #define __constant__
 #define __managed__
