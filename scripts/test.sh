@@ -6,8 +6,10 @@
 #                                descending schedule, then the output
 #                                comparisons of the modules that use
 #                                transcendental math under device math), then
-#                                the device build (gfx906 + gfx908) and the
-#                                tests of the occupancy it measures, then the
+#                                the device build (gfx906 + gfx908), the check
+#                                that no kernel spills or uses scratch but the
+#                                known ones, and the tests of the occupancy it
+#                                measures, then the
 #                                race-detector pass (below)
 #   scripts/test.sh --race       the race-detector pass alone: the host build
 #                                with every kernel access checked for races
@@ -178,6 +180,9 @@ if ((device)); then
   step "device build (gfx906, gfx908)"
   ninja -C "$build_dir" ${JOBS:+-j "$JOBS"} device-build
   echo "resource report: $build_dir/device/resource_report.md"
+  # No kernel spills registers or uses scratch, but the known ones listed
+  # with their reasons in scripts/device_build.py.
+  /usr/bin/python3 "$repo/scripts/device_build.py" check --usage "$build_dir/device/kernel_usage.tsv"
   elapsed
 
   # Occupancy and cooperative limits from the registers just measured.
