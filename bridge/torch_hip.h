@@ -40,7 +40,9 @@ const hipDeviceProp_t* current_device_properties();
 int warp_size();
 
 // The constant rate of wall_clock64() on the current device, in kHz
-// (hipDeviceAttributeWallClockRate); 0 when the runtime cannot report it.
+// (hipDeviceAttributeWallClockRate; where the runtime cannot report it, the
+// 100 MHz of gfx906/gfx908's s_memrealtime in the ROCm face, 0 in the host
+// face).
 // clock64() counts core-clock cycles, whose rate changes at run time: a
 // kernel that measures time counts wall_clock64() ticks at this rate.
 int wall_clock_rate_khz();

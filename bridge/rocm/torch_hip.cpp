@@ -33,17 +33,21 @@ const hipDeviceProp_t* current_device_properties() { return at::cuda::getCurrent
 int warp_size() { return at::cuda::warp_size(); }
 
 // HIP 5.2's header leaves the query of wall_clock64()'s rate to come; the
-// attribute came with the runtimes after it.
+// attribute came with the runtimes after it.  Where it cannot be asked, the
+// rate is that of gfx906/gfx908's s_memrealtime: a constant 100 MHz
+// reference clock, the only targets this build makes code for.
 int wall_clock_rate_khz() {
+  constexpr int kGfx9RealtimeKhz = 100000;
 #if HIP_VERSION_MAJOR > 5 || (HIP_VERSION_MAJOR == 5 && HIP_VERSION_MINOR >= 3)
   int khz = 0;
-  if (hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, current_device()) != hipSuccess) {
+  if (hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, current_device()) != hipSuccess ||
+      khz <= 0) {
     (void)hipGetLastError();
-    return 0;
+    return kGfx9RealtimeKhz;
   }
   return khz;
 #else
-  return 0;
+  return kGfx9RealtimeKhz;
 #endif
 }
 
