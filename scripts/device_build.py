@@ -11,10 +11,18 @@ cmake/device_build.cmake):
       Checks that each object's offload bundle (its .hip_fatbin section)
       carries a code object for every target, and writes the per-kernel
       resource report (registers, spills, scratch, LDS, occupancy) from the
-      remarks of -Rpass-analysis=kernel-resource-usage, and beside it
-      kernel_resources.tsv: per target and kernel (mangled name) the
-      registers, static LDS and largest block the code object declares, which
-      the host platform layer reads for its occupancy and launch checks.
+      remarks of -Rpass-analysis=kernel-resource-usage, for the kernels the
+      code objects declare (not the device functions the compiler kept out of
+      line), and beside it kernel_resources.tsv: per target and kernel
+      (mangled name) the registers, static LDS and largest block the code
+      object declares, which the host platform layer reads for its occupancy
+      and launch checks, and kernel_usage.tsv: the report's rows, which
+      `check` reads.
+
+  device_build.py check --usage USAGE
+      Fails when a kernel of the device build spills registers or uses
+      scratch memory, but for the known exceptions (KNOWN_SPILLS), and names
+      the exceptions that no longer occur.
 """
 
 import argparse
@@ -42,6 +50,28 @@ FIELDS = {
     "VGPRs Spill": "vgpr_spill",
     "LDS Size [bytes/block]": "lds",
 }
+
+
+# Kernels allowed to spill or to use scratch, with the reason: (source,
+# pattern matched against the start of the demangled kernel name, reason).
+# Anything else that spills or uses scratch fails the check.
+KNOWN_SPILLS = [
+    ("contrib/csrc/layer_norm/", "void layer_norm::ln_fwd_kernel<",
+     "the registry's wide widths hold their whole share of a row per thread, which on "
+     "gfx906 (no AGPRs to spill into) outgrows the registers; the report names the widths"),
+    ("contrib/csrc/layer_norm/", "void layer_norm::ln_bwd_kernel<",
+     "as the forward, for the backward registry's wide widths on gfx906"),
+    ("contrib/csrc/focal_loss/", "void focal_loss_forward_cuda_kernel<true, 2, double,",
+     "4 SGPR spills, into VGPR lanes (no scratch): the fp64 exp, log and pow keep their "
+     "64-bit constants in SGPR pairs and the 512-thread bound caps SGPRs at 102; not "
+     "unrolling the two-element loop (the one change that keeps every result bit) spills "
+     "more and adds scratch"),
+    ("contrib/csrc/focal_loss/", "void focal_loss_forward_cuda_kernel<false, 2, double,",
+     "as the smoothed fp64 instance"),
+    ("contrib/csrc/peer_memory/", "void vorn::contrib::peer_memory::push_pull_halos_1d_kernel<",
+     "the give-up report's printf reserves 160 bytes of scratch per lane; being moved out "
+     "of the kernel's frame on another branch, drop this entry when it lands"),
+]
 
 
 def find_tool(*names):
@@ -243,6 +273,10 @@ def report(args):
                 for record in per_target[target]:
                     rows.append((module, shown, target, record))
 
+    # The remarks cover every function compiled on its own, device functions
+    # the compiler kept out of line too; the report lists the kernels, those
+    # the code object declares.
+    rows = [r for r in rows if (r[2], r[3]["name"]) in resources]
     names = demangle(sorted({r[3]["name"] for r in rows}))
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as out:
@@ -268,9 +302,24 @@ def report(args):
                       f"{r.get('vgprs', '')} | {r.get('agprs', '-')} | {r.get('sgprs', '')} | "
                       f"{r.get('vgpr_spill', '')} | {r.get('sgpr_spill', '')} | "
                       f"{r.get('scratch', '')} | {r.get('lds', '')} | {r.get('occupancy', '')} |\n")
-        spills = [r for r in rows if r[3].get("vgpr_spill", 0) or r[3].get("sgpr_spill", 0)]
+        spills = [r for r in rows if r[3].get("vgpr_spill", 0) or r[3].get("sgpr_spill", 0)
+                  or r[3].get("scratch", 0)]
         out.write(f"\n{len(bundles)} sources, {len(rows) // max(len(targets), 1)} kernels, "
-                  f"{len(spills)} kernel/target pairs with spills.\n")
+                  f"{len(spills)} kernel/target pairs with spills or scratch.\n")
+        if spills:
+            out.write("\n## Spills and scratch\n\n| kernel | target | known because |\n"
+                      "|---|---|---|\n")
+            for _, shown, target, r in spills:
+                reason = known_spill(shown, names[r["name"]]) or "**not known: fails the check**"
+                kernel = names[r["name"]].replace("|", "\\|")
+                out.write(f"| `{kernel}` | {target} | {reason} |\n")
+    # Read by `check`.
+    with open(os.path.join(os.path.dirname(os.path.abspath(args.out)), "kernel_usage.tsv"),
+              "w") as out:
+        out.write("# source\ttarget\tkernel\tvgpr_spills\tsgpr_spills\tscratch\n")
+        for module, shown, target, r in rows:
+            out.write(f"{shown}\t{target}\t{names[r['name']]}\t{r.get('vgpr_spill', 0)}\t"
+                      f"{r.get('sgpr_spill', 0)}\t{r.get('scratch', 0)}\n")
     # Read by the host platform layer at start-up (see platform/src/device.cpp).
     with open(os.path.join(os.path.dirname(os.path.abspath(args.out)), "kernel_resources.tsv"),
               "w") as out:
@@ -284,6 +333,47 @@ def report(args):
         sys.exit(1)
     print(f"device build: {len(bundles)} sources carry code objects for {', '.join(targets)}; "
           f"report: {args.out}")
+
+
+def known_spill(source, kernel):
+    """The reason a kernel may spill or use scratch, or None."""
+    for where, start, reason in KNOWN_SPILLS:
+        if source.startswith(where) and kernel.startswith(start):
+            return reason
+    return None
+
+
+def check(args):
+    """Fails on a kernel that spills or uses scratch, but for KNOWN_SPILLS."""
+    offenders, excused, used = [], 0, set()
+    with open(args.usage) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            source, target, kernel, vgpr_spills, sgpr_spills, scratch = \
+                line.rstrip("\n").split("\t")
+            if not (int(vgpr_spills) or int(sgpr_spills) or int(scratch)):
+                continue
+            what = (f"{source}: {target} `{kernel}`: {vgpr_spills} VGPR spills, "
+                    f"{sgpr_spills} SGPR spills, {scratch} bytes of scratch per lane")
+            reason = known_spill(source, kernel)
+            if reason is None:
+                offenders.append(what)
+            else:
+                excused += 1
+                used.add(reason)
+    for where, start, reason in KNOWN_SPILLS:
+        if reason not in used:
+            print(f"device build: no kernel of {where} `{start}...` spills or uses scratch any "
+                  "more: drop its entry from KNOWN_SPILLS in scripts/device_build.py")
+    if offenders:
+        print("device build: kernels that spill registers or use scratch memory (keep them in "
+              "registers, or list them with the reason in KNOWN_SPILLS in "
+              "scripts/device_build.py):", file=sys.stderr)
+        for what in offenders:
+            print(f"  {what}", file=sys.stderr)
+        sys.exit(1)
+    print(f"device build: no spills or scratch but the {excused} known kernel/target pairs")
 
 
 def main():
@@ -302,8 +392,12 @@ def main():
     r.add_argument("--targets", required=True)
     r.add_argument("--root")
     r.add_argument("entries", nargs="*")
+    k = sub.add_parser("check")
+    k.add_argument("--usage", required=True)
     args = parser.parse_args()
-    if args.command == "compile":
+    if args.command == "check":
+        check(args)
+    elif args.command == "compile":
         if args.flags and args.flags[0] == "--":
             args.flags = args.flags[1:]
         compile_source(args)

@@ -6,8 +6,10 @@
 #                                descending schedule, then the output
 #                                comparisons of the modules that use
 #                                transcendental math under device math), then
-#                                the device build (gfx906 + gfx908) and the
-#                                tests of the occupancy it measures, then the
+#                                the device build (gfx906 + gfx908), the check
+#                                that no kernel spills or uses scratch but the
+#                                known ones, and the tests of the occupancy it
+#                                measures, then the
 #                                race-detector pass (below)
 #   scripts/test.sh --race       the race-detector pass alone: the host build
 #                                with every kernel access checked for races
@@ -163,15 +165,29 @@ if ((whole_suite)); then
     -k "not pallucor or rows_of_zeros or 768 or 12800"
 fi
 
+# A 2-core machine's default worker count: the blocks of an ordinary launch
+# that wait on each other (tuvo's column barriers, the halo exchanges) share
+# two threads.  The grid and exchange tests, and one exchange across
+# processes.
+if ((whole_suite)); then
+  step "tuvo and dovrask tests with two worker threads"
+  run_pytest HIPHOST_WORKERS=2 -- --capture=sys tests/tuvo/test_batch_norm.py \
+    tests/tuvo/test_group_exchange.py tests/dovrask/test_halo_entry.py tests/dovrask/test_raw_memory.py \
+    "tests/dovrask/test_across_processes.py::test_halo_chain_in_both_paths"
+fi
+
 if ((device)); then
   step "device build (gfx906, gfx908)"
   ninja -C "$build_dir" ${JOBS:+-j "$JOBS"} device-build
   echo "resource report: $build_dir/device/resource_report.md"
+  # No kernel spills registers or uses scratch, but the known ones listed
+  # with their reasons in scripts/device_build.py.
+  /usr/bin/python3 "$repo/scripts/device_build.py" check --usage "$build_dir/device/kernel_usage.tsv"
   elapsed
 
   # Occupancy and cooperative limits from the registers just measured.
   step "Python tests of occupancy from the device build"
-  run_pytest -- --capture=sys tests/pallucor/test_occupancy.py
+  run_pytest -- --capture=sys tests/pallucor/test_occupancy.py tests/tuvo/test_occupancy.py
 fi
 
 if ((race)); then

@@ -27,6 +27,21 @@ const hipDeviceProp_t* current_device_properties() { return at::hip::getCurrentD
 
 int warp_size() { return at::hip::warp_size(); }
 
+// HIP 5.2's header leaves the query of wall_clock64()'s rate to come; the
+// attribute came with the runtimes after it.
+int wall_clock_rate_khz() {
+#if HIP_VERSION_MAJOR > 5 || (HIP_VERSION_MAJOR == 5 && HIP_VERSION_MINOR >= 3)
+  int khz = 0;
+  if (hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, current_device()) != hipSuccess) {
+    (void)hipGetLastError();
+    return 0;
+  }
+  return khz;
+#else
+  return 0;
+#endif
+}
+
 bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
   return at::hip::detail::canUse32BitIndexMath(t, max_elem);
 }

@@ -117,6 +117,20 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("allocation_flags",
+        [](int64_t address) -> py::object {
+          hipPointerAttribute_t a;
+          if (hipPointerGetAttributes(&a, reinterpret_cast<const void*>(address)) != hipSuccess) {
+            (void)hipGetLastError();
+            return py::none();
+          }
+          return py::int_(a.allocationFlags);
+        },
+        py::arg("address"),
+        "The flags the device allocation holding `address` was made with (0: coarse-grained, "
+        "1: fine-grained), or None for memory the runtime does not know.");
+  m.def("set_device_time_scale", &testing::set_device_time_scale, py::arg("scale"),
+        "The device's clocks run `scale` times faster than the host's (1: real time).");
   m.def("set_device_math", &testing::set_device_math, py::arg("seed"),
         "Moves device math results within their documented ulp bounds, the seed picking the "
         "direction per argument; 0 gives the host's results (also HIPHOST_DEVICE_MATH=ulp:SEED).");

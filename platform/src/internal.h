@@ -1,6 +1,7 @@
 // Host platform layer: what the runtime's sources share among themselves.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -21,9 +22,28 @@ hipError_t injected_failure(const char* function);
 hipError_t injected_launch_failure();
 
 // ---- devices --------------------------------------------------------------------
+// The rate of wall_clock64() on every device (hipDeviceAttributeWallClockRate).
+constexpr int kWallClockKhz = 100000;
 hipDeviceProp_t& device_properties(int device);
 int device_count();
 int& current_device_ref();
+
+// ---- memory ---------------------------------------------------------------------
+// What the runtime knows of the device memory that holds an address.
+struct MemoryKind {
+  uintptr_t base;
+  size_t size;
+  unsigned flags;  // hipDeviceMallocDefault (coarse-grained) or hipDeviceMallocFinegrained
+  int device;
+  bool exported;   // an allocation of this process with a memory handle made for it
+  bool opened;     // another process's allocation, mapped from its handle
+  bool fine_grained() const { return flags == hipDeviceMallocFinegrained; }
+  bool shared_between_processes() const { return exported || opened; }
+};
+// False when the address is in no allocation or opened mapping.
+bool memory_kind(const void* address, MemoryKind* kind);
+// Changes whenever an allocation or mapping comes or goes, or is exported.
+uint64_t memory_generation();
 
 // ---- kernels ----------------------------------------------------------------------
 // What the device build compiled a kernel to, for the current device's
@@ -60,8 +80,16 @@ struct KernelInfo {
   KernelUnpacker unpack = nullptr;
   int max_dynamic_shared = 0;
   StaticShared statics;
+  int launch_bound = 0;  // its __launch_bounds__ as the source gives it; 0: none
   // From the device build, when known.
   const KernelResources* resources() const { return kernel_resources(symbol); }
+  // The largest block it runs (0: any the device allows): its
+  // __launch_bounds__, and the device build's figure, when known.
+  int block_limit() const {
+    const KernelResources* r = resources();
+    if (!r) return launch_bound;
+    return launch_bound > 0 ? std::min(launch_bound, r->max_threads) : r->max_threads;
+  }
   // Static shared memory of a block: the device build's figure, else the
   // kernel's own __shared__ variables.
   size_t static_shared() const {
@@ -86,6 +114,8 @@ struct LaunchInfo {
   uint64_t blocks;
   uint32_t threads;
   const StaticShared* statics;  // null when unknown
+  // Blocks of this launch the device holds at once (blocks a CU x CUs).
+  uint64_t resident;
 };
 
 // Fills shared memory with a pattern that reads as NaN in every floating
@@ -95,6 +125,8 @@ void poison_fill(void* where, size_t bytes);
 // The order in which the threads of a block take turns (and blocks start).
 enum class ScheduleOrder : uint8_t { Ascending, Descending, Random };
 void execute(const LaunchInfo& launch);
+// The demangled name of the kernel the calling GPU thread runs.
+const char* running_kernel_name();
 
 // ---- settings read at start-up ------------------------------------------------------
 uint64_t perturbation_seed();

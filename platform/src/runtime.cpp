@@ -120,6 +120,19 @@ class ObjectSymbols {
       return;
     std::vector<Elf64_Shdr> sections(eh.e_shnum);
     std::memcpy(sections.data(), data.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+    absolute_ = eh.e_type == ET_EXEC;
+    if (eh.e_shstrndx < sections.size()) {
+      const Elf64_Shdr& names = sections[eh.e_shstrndx];
+      static const char kPads[] = "__patchable_function_entries";
+      for (const Elf64_Shdr& sh : sections) {
+        if (names.sh_offset + names.sh_size > data.size() || sh.sh_name + sizeof kPads > names.sh_size ||
+            std::memcmp(data.data() + names.sh_offset + sh.sh_name, kPads, sizeof kPads) != 0 ||
+            !(sh.sh_flags & SHF_ALLOC) || sh.sh_size % sizeof(uintptr_t) != 0)
+          continue;
+        pads_address_ = sh.sh_addr;
+        pads_ = sh.sh_size / sizeof(uintptr_t);
+      }
+    }
     for (const Elf64_Shdr& sh : sections) {
       if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
       const Elf64_Shdr& strtab = sections[sh.sh_link];
@@ -155,6 +168,14 @@ class ObjectSymbols {
   // itself: offset in the object's TLS block and size.
   const std::vector<std::pair<size_t, size_t>>& all_statics() const { return all_locals_; }
 
+  // The starts of the no-op pads in front of functions, as loaded at `base`
+  // (relocated addresses).
+  const uintptr_t* pads(const void* base) const {
+    if (pads_ == 0) return nullptr;
+    return reinterpret_cast<const uintptr_t*>(pads_address_ + (absolute_ ? 0 : reinterpret_cast<uintptr_t>(base)));
+  }
+  size_t pad_count() const { return pads_; }
+
   std::vector<std::pair<size_t, size_t>> statics_of(const std::string& mangled) const {
     std::vector<std::pair<size_t, size_t>> out;
     if (mangled.compare(0, 2, "_Z") != 0) return out;
@@ -168,6 +189,9 @@ class ObjectSymbols {
   std::unordered_map<uint64_t, std::string> by_offset_;
   std::map<std::string, std::pair<size_t, size_t>> locals_;
   std::vector<std::pair<size_t, size_t>> all_locals_;  // locals_'s values
+  bool absolute_ = false;       // a non-PIE executable: addresses are not offsets
+  uint64_t pads_address_ = 0;   // of __patchable_function_entries
+  size_t pads_ = 0;
 };
 
 std::string demangled_kernel_name(const char* mangled) {
@@ -224,6 +248,27 @@ std::string mangled_symbol(const void* kernel, StaticShared* statics) {
     }
   }
   return mangled;
+}
+
+// The kernel's __launch_bounds__, which the kernel language records as that
+// many one-byte no-ops right in front of the kernel, a pad its object lists;
+// 0 when it has none.  Called with the registry's lock held.
+int recorded_launch_bound(const void* kernel) {
+  Dl_info info;
+  if (dladdr(kernel, &info) == 0 || !info.dli_fname || !*info.dli_fname) return 0;
+  const ObjectSymbols& symbols = object_symbols(info.dli_fname);
+  const uintptr_t* pads = symbols.pads(info.dli_fbase);
+  const uintptr_t entry = reinterpret_cast<uintptr_t>(kernel);
+  uintptr_t start = 0;  // the nearest pad before the entry
+  for (size_t i = 0; i < symbols.pad_count(); ++i)
+    if (pads[i] < entry && pads[i] > start) start = pads[i];
+  if (start == 0) return 0;
+  // Another function's pad has that function's code between it and this entry.
+  constexpr unsigned char kNop = 0x90;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(start);
+       p < reinterpret_cast<const unsigned char*>(entry); ++p)
+    if (*p != kNop) return 0;
+  return int(entry - start);
 }
 
 std::string symbol_name(const void* kernel) {
@@ -290,6 +335,7 @@ void register_kernel(const void* kernel, const char* text, KernelUnpacker unpack
   if (!info.symbol.empty()) info.name = demangled_kernel_name(info.symbol.c_str());
   if (info.name.empty()) info.name = name_from_text(text);
   info.unpack = unpack;
+  info.launch_bound = recorded_launch_bound(kernel);
   r.kernels.emplace(kernel, std::move(info));
 }
 
@@ -315,10 +361,12 @@ hipError_t launch(const LaunchRequest& r) {
   const StaticShared* statics = kernel ? &kernel->statics : nullptr;
   const KernelResources* resources = kernel ? kernel->resources() : nullptr;
   const size_t static_shared = resources ? resources->lds : statics ? statics->bytes : 0;
+  const int block_limit = kernel ? kernel->block_limit() : 0;
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   const uint64_t threads = uint64_t(r.block.x) * r.block.y * r.block.z;
   const uint64_t blocks = uint64_t(r.grid.x) * r.grid.y * r.grid.z;
   char why[256] = "";
+  uint64_t resident = 0;
   hipError_t status = injected_launch_failure();
   if (status == hipSuccess) {
     if (threads == 0 || blocks == 0) {
@@ -342,29 +390,29 @@ hipError_t launch(const LaunchRequest& r) {
       std::snprintf(why, sizeof why, "grid x block in dimension %c is %llu x %llu = %llu work items, 2^32 or more",
                     "xyz"[d], (unsigned long long)g[d], (unsigned long long)b[d],
                     (unsigned long long)(g[d] * b[d]));
-    } else if (resources && threads > uint64_t(resources->max_threads)) {
+    } else if (block_limit > 0 && threads > uint64_t(block_limit)) {
       // The code object holds registers for blocks of up to its
       // __launch_bounds__ (or the compiler's default of 1024 threads).
       status = hipErrorLaunchFailure;
       std::snprintf(why, sizeof why, "a block of %llu threads, more than the %d of its __launch_bounds__",
-                    (unsigned long long)threads, resources->max_threads);
+                    (unsigned long long)threads, block_limit);
     } else if (r.shared_bytes + static_shared > p.sharedMemPerBlock) {
       status = hipErrorInvalidValue;
       std::snprintf(why, sizeof why, "%zu bytes of static and %zu of dynamic shared memory, more than the %zu a block may have",
                     static_shared, r.shared_bytes, size_t(p.sharedMemPerBlock));
     } else if (!stream_valid(r.stream)) {
       status = hipErrorInvalidHandle;
-    } else if (r.cooperative) {
-      const uint64_t resident = uint64_t(blocks_per_cu(int(threads), r.shared_bytes + static_shared, resources)) *
-                                uint64_t(p.multiProcessorCount);
-      if (!p.cooperativeLaunch) status = hipErrorNotSupported;
-      else if (blocks > resident) status = hipErrorCooperativeLaunchTooLarge;
+    } else {
+      resident = uint64_t(blocks_per_cu(int(threads), r.shared_bytes + static_shared, resources)) *
+                 uint64_t(p.multiProcessorCount);
+      if (r.cooperative && !p.cooperativeLaunch) status = hipErrorNotSupported;
+      else if (r.cooperative && blocks > resident) status = hipErrorCooperativeLaunchTooLarge;
     }
   }
   if (*why) std::fprintf(stderr, "hiphost: launch of kernel %s fails (%s): %s\n", name.c_str(), hipGetErrorName(status), why);
   log_launch(name, kernel ? kernel->symbol : std::string(), r, status, resources != nullptr);
   if (status != hipSuccess) return record(status);
-  execute(LaunchInfo{&r, name, blocks, uint32_t(threads), statics});
+  execute(LaunchInfo{&r, name, blocks, uint32_t(threads), statics, resident});
   return hipSuccess;
 }
 
@@ -601,8 +649,8 @@ hipError_t hipFuncGetAttributes(hipFuncAttributes* attr, const void* function) {
   std::memset(attr, 0, sizeof(*attr));
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   const KernelResources* resources = k->resources();
-  attr->maxThreadsPerBlock =
-      resources ? std::min(resources->max_threads, p.maxThreadsPerBlock) : p.maxThreadsPerBlock;
+  const int block_limit = k->block_limit();
+  attr->maxThreadsPerBlock = block_limit > 0 ? std::min(block_limit, p.maxThreadsPerBlock) : p.maxThreadsPerBlock;
   attr->maxDynamicSharedSizeBytes = k->max_dynamic_shared;
   attr->sharedSizeBytes = k->static_shared();
   if (resources) attr->numRegs = resources->vgprs;

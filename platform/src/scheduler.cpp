@@ -3,10 +3,14 @@
 // Threads of a block are fibers (boost.context) on one OS thread; they run in
 // turn and switch only at barriers, warp operations, votes and spin waits.
 // Blocks of an ordinary launch are shared out to a pool of worker threads
-// (the launching thread works too).  The blocks of a cooperative launch all
-// run at once, each on an OS thread of its own, so that they can meet at a
-// grid barrier or at counters in memory.  Every launch completes before
-// `launch` returns.
+// (the launching thread works too).  When every block of an ordinary launch
+// fits on the device at once, blocks may wait on each other in memory, as
+// they may on a GPU: a worker whose block only spins leaves the block parked
+// on its OS thread and lends its turn to a helper thread that starts the
+// next block, or to a parked block's thread (see Turns).  The blocks of a
+// cooperative launch all run at once, each on an OS thread of its own, so
+// that they can meet at a grid barrier or at counters in memory.  Every
+// launch completes before `launch` returns.
 #include <boost/context/detail/fcontext.hpp>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +54,7 @@ constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kWaveLanes = 64;
 constexpr uint32_t kAtomicBudget = 64;
 constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
+constexpr uint32_t kSpinPassesBeforeParking = 4;
 
 enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, GridSync, Done };
 
@@ -92,8 +98,55 @@ struct GridBarrier {
   uint64_t generation = 0;
 };
 
+// Turns to run, among the OS threads that hold blocks of one ordinary launch
+// whose blocks all fit on the device at once.  A GPU keeps all of them
+// running, so they may wait on each other in memory; here each waits on an
+// OS thread of its own, which keeps the block's `__shared__` storage (thread
+// local), fibers and dynamic shared memory while it is parked, and at most
+// `limit` (the worker count) of these threads run at a time.  A thread whose
+// block only spins parks: it lends its turn to a helper thread that starts a
+// block not yet started, or to the thread parked longest, and waits in line
+// for a turn of its own.
+struct Turns {
+  struct Waiter {
+    std::condition_variable cv;
+    bool go = false;
+  };
+  std::mutex mu;
+  std::deque<Waiter*> line;  // parked threads, longest parked first
+  int running = 0;           // threads that hold a turn
+  int limit = 0;
+
+  // A worker joining the launch: false when every turn is taken (the
+  // threads holding them cover the launch).
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (running >= limit) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    --running;
+    grant();
+  }
+  void grant() {  // under mu
+    while (running < limit && !line.empty()) {
+      Waiter* w = line.front();
+      line.pop_front();
+      ++running;
+      w->go = true;
+      w->cv.notify_one();
+    }
+  }
+};
+
 struct Launch {
   const LaunchInfo* info;
+  // Blocks may wait on each other: an ordinary launch of more than one
+  // block, all of them resident on the device at once.
+  bool co_resident = false;
+  Turns turns;
   GridBarrier grid;
   std::vector<uint64_t> order;  // block order unless ascending; empty otherwise
   ScheduleOrder schedule = ScheduleOrder::Ascending;
@@ -116,6 +169,7 @@ struct Block {
   int reduce_acc;
   int reduce_result;
   uint64_t grid_synced_gen;
+  uint32_t spin_passes;  // passes in a row in which only spinning threads ran
   struct Wave {
     uint32_t live;
     uint32_t arrived;
@@ -148,6 +202,10 @@ struct Block {
 };
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
+
+// A block whose threads only spin waits on something outside it: the worker
+// lets others run (other blocks of a co-resident launch first).
+void wait_outside_block(Launch& launch);
 
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
@@ -546,6 +604,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.reduce_acc = 0;
   b.reduce_result = 0;
   b.grid_synced_gen = ~uint64_t(0);
+  b.spin_passes = 0;
   b.order = launch.schedule;
   b.eager = b.order == ScheduleOrder::Ascending;
   b.perturb = b.order == ScheduleOrder::Random;
@@ -602,8 +661,19 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
       if (release_stalled_waves(b)) continue;
       deadlock(b, "every thread of the block waits and none can go on");
     }
-    if (only_spinners) sched_yield();  // waiting on other blocks
-    else worker.progress.fetch_add(1, std::memory_order_relaxed);
+    if (only_spinners) {
+      // Waiting on other blocks (or processes).  A few passes first: under
+      // a perturbed schedule threads yield at atomics and fences by chance.
+      if (launch.co_resident && ++b.spin_passes >= kSpinPassesBeforeParking) {
+        b.spin_passes = 0;
+        wait_outside_block(launch);
+      } else {
+        sched_yield();
+      }
+    } else {
+      b.spin_passes = 0;
+      worker.progress.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
   worker.progress.fetch_add(1, std::memory_order_relaxed);
@@ -686,6 +756,21 @@ const char* warp_op_name(int op) {
 
 // ---- block pool -----------------------------------------------------------------------
 
+// A detached OS thread running `entry(arg)`, on a small stack: kernels run on
+// fiber stacks of their own.
+void start_thread(void* (*entry)(void*), void* arg, const char* purpose) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t id;
+  if (pthread_create(&id, &attr, entry, arg) != 0) {
+    std::fprintf(stderr, "hiphost: cannot start a thread %s\n", purpose);
+    std::abort();
+  }
+  pthread_detach(id);
+  pthread_attr_destroy(&attr);
+}
+
 struct Pool {
   std::mutex mu;
   std::condition_variable wake;
@@ -695,6 +780,16 @@ struct Pool {
   std::vector<std::thread> threads;
   int size = 0;
 
+  // Threads that take up the turns that parked blocks lend (Turns), idle
+  // between launches.
+  struct Helper {
+    Pool* pool;
+    std::mutex mu;
+    std::condition_variable cv;
+    Launch* launch = nullptr;
+  };
+  std::vector<Helper*> idle_helpers;  // under mu
+
   void start() {
     size = int(env_integer("HIPHOST_WORKERS", 0));
     if (size <= 0) size = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -702,7 +797,10 @@ struct Pool {
     for (auto& t : threads) t.detach();
   }
 
-  void work(Launch* launch) {
+  // Runs blocks of `launch` until none is left to start.  `holds_turn`: a
+  // helper, given the turn of a parked block.
+  void work(Launch* launch, bool holds_turn = false) {
+    if (launch->co_resident && !holds_turn && !launch->turns.enter()) return;
     Worker& w = this_worker();
     const uint64_t blocks = launch->info->blocks;
     w.running = launch;
@@ -716,6 +814,49 @@ struct Pool {
       }
     }
     w.running = nullptr;
+    if (launch->co_resident) launch->turns.leave();
+  }
+
+  // Hands the caller's turn to a helper thread, which starts the next block
+  // of `launch`.
+  void lend_turn(Launch& launch) {
+    Helper* h = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++launch.participants;
+      if (!idle_helpers.empty()) {
+        h = idle_helpers.back();
+        idle_helpers.pop_back();
+      }
+    }
+    if (!h) {
+      h = new Helper;  // never destroyed, like the workers
+      h->pool = this;
+      start_thread(&Pool::helper_loop, h, "for a block of a launch whose blocks wait on each other");
+    }
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->launch = &launch;
+    h->cv.notify_one();
+  }
+
+  static void* helper_loop(void* arg) {
+    Helper* h = static_cast<Helper*>(arg);
+    Pool& p = *h->pool;
+    for (;;) {
+      Launch* launch;
+      {
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->cv.wait(lock, [&] { return h->launch != nullptr; });
+        launch = h->launch;
+        h->launch = nullptr;
+      }
+      p.work(launch, true);
+      this_worker().release_stacks();  // helpers may be many: their stacks go back
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.idle_helpers.push_back(h);
+      if (--launch->participants == 0) p.finished.notify_all();
+    }
+    return nullptr;
   }
 
   void loop() {
@@ -762,6 +903,27 @@ Pool& pool() {
   return *p;
 }
 
+void wait_outside_block(Launch& launch) {
+  Turns& turns = launch.turns;
+  std::unique_lock<std::mutex> lock(turns.mu);
+  const bool unstarted = launch.next.load(std::memory_order_relaxed) < launch.info->blocks;
+  if (turns.line.empty() && !unstarted) {  // no other block to run
+    lock.unlock();
+    sched_yield();
+    return;
+  }
+  Turns::Waiter me;
+  turns.line.push_back(&me);
+  // The turn goes to a helper that starts the next block, or else to the
+  // thread parked longest.
+  if (!unstarted) --turns.running;
+  turns.grant();
+  lock.unlock();
+  if (unstarted) pool().lend_turn(launch);
+  lock.lock();
+  me.cv.wait(lock, [&] { return me.go; });
+}
+
 // ---- cooperative launches: one OS thread per block --------------------------------------
 
 struct CoopThread {
@@ -782,17 +944,8 @@ struct CoopPool {
     while (threads.size() < count) {
       CoopThread* t = new CoopThread;
       threads.push_back(t);
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, 1 << 20);
-      pthread_t id;
-      auto* arg = new std::pair<CoopPool*, CoopThread*>(this, t);
-      if (pthread_create(&id, &attr, &CoopPool::entry, arg) != 0) {
-        std::fprintf(stderr, "hiphost: cannot start a thread for a cooperative launch\n");
-        std::abort();
-      }
-      pthread_detach(id);
-      pthread_attr_destroy(&attr);
+      start_thread(&CoopPool::entry, new std::pair<CoopPool*, CoopThread*>(this, t),
+                   "for a cooperative launch");
     }
   }
 
@@ -1014,6 +1167,8 @@ void spin_yield(const char* site) {
   switch_to_scheduler(f);
 }
 
+const char* running_kernel_name() { return current()->block->launch->info->name.c_str(); }
+
 void grid_sync(Site site) {
   Fiber* f = current();
   Block& b = *f->block;
@@ -1083,8 +1238,13 @@ void execute(const LaunchInfo& info) {
     dog.since = std::chrono::steady_clock::now();
   }
   race::begin_launch(info);
-  if (info.request->cooperative) coop_pool().run(launch);
-  else pool().run(launch);
+  if (info.request->cooperative) {
+    coop_pool().run(launch);
+  } else {
+    launch.co_resident = info.blocks > 1 && info.blocks <= info.resident;
+    launch.turns.limit = pool().size;
+    pool().run(launch);
+  }
   race::end_launch();
   std::lock_guard<std::mutex> lock(dog.mu);
   dog.active = nullptr;
@@ -1138,14 +1298,6 @@ int worker_count() { return pool().size; }
 
 }  // namespace testing
 }  // namespace hiphost
-
-long long clock64() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-long long wall_clock64() { return clock64(); }
 
 bool cooperative_groups::grid_group::is_valid() const {
   return reinterpret_cast<hiphost::Fiber*>(hiphost::this_thread())

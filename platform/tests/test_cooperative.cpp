@@ -203,5 +203,54 @@ INSTANTIATE_TEST_SUITE_P(Waits, RendezvousTest,
                                   (c.all_threads_wait ? "_all_threads" : "_thread0");
                          });
 
+// ---- ordinary launches whose blocks wait on each other ---------------------------------
+
+// A GPU keeps every block of a grid within its residency running, so the
+// blocks of an ordinary launch may meet at counters in memory; here they do
+// whatever the worker count (ctest runs these again with 1 and 2 workers).
+class CoResidentLaunchTest : public CooperativeTest {};
+
+TEST_F(CoResidentLaunchTest, BlocksMeetAtCountersRoundAfterRound) {
+  const struct {
+    unsigned threads;
+    int wait_with_cas;
+    int all_threads_wait;
+  } cases[] = {{256, 0, 0}, {64, 1, 1}};
+  const int rounds = 12;
+  for (const auto& c : cases) {
+    const int blocks = resident_blocks(test_kernels::rendezvous_kernel, int(c.threads), 0);
+    ASSERT_GT(blocks, hiphost::testing::worker_count()) << "more blocks than workers";
+    DeviceArray<int> counters(2, 0), workspace(2 * blocks, 0), out(rounds * blocks, -1);
+    hipLaunchKernelGGL(test_kernels::rendezvous_kernel, dim3(blocks), dim3(c.threads), 0, nullptr,
+                       counters.get(), workspace.get(), out.get(), rounds, c.wait_with_cas,
+                       c.all_threads_wait);
+    ASSERT_EQ(hipGetLastError(), hipSuccess);
+    const std::vector<int> got = out.download();
+    for (int r = 0; r < rounds; ++r) {
+      int want = 0;
+      for (int b = 0; b < blocks; ++b) want += test_kernels::rendezvous_value(r, b);
+      for (int b = 0; b < blocks; ++b)
+        ASSERT_EQ(got[r * blocks + b], want) << blocks << " blocks of " << c.threads << ", round " << r
+                                             << ", block " << b;
+    }
+  }
+}
+
+// A block parked while it waits keeps its static and dynamic shared memory
+// while the other blocks run.
+TEST_F(CoResidentLaunchTest, SharedMemoryIsPerBlockWhileBlocksWait) {
+  ASSERT_TRUE(hiphost::testing::set_device_property("multiProcessorCount", 8));
+  const int dynamic_ints = 4096;
+  const size_t shared = dynamic_ints * sizeof(int);
+  const int blocks = resident_blocks(test_kernels::shared_across_wait_kernel, 256, shared);
+  ASSERT_EQ(blocks, 24) << "16 KiB dynamic and a 1 KiB static tile: 3 blocks a CU";
+  DeviceArray<int> counter(1, 0), errors(1, 0);
+  hipLaunchKernelGGL(test_kernels::shared_across_wait_kernel, dim3(blocks), dim3(256), shared,
+                     nullptr, counter.get(), errors.get(), dynamic_ints);
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(counter.download()[0], blocks);
+  EXPECT_EQ(errors.download()[0], 0);
+}
+
 }  // namespace
 }  // namespace platform_tests

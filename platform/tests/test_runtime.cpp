@@ -295,6 +295,57 @@ TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBou
   EXPECT_FALSE(hiphost::testing::load_kernel_resources(""));
 }
 
+// Without the device build's table, a kernel's __launch_bounds__ comes from
+// the source: a larger block is refused as the table would refuse it, and
+// the function's attributes give the bound.
+TEST_F(RuntimeTest, LaunchBoundsHoldWithoutTheDeviceBuild) {
+  DeviceArray<int> out(1024, 0);
+  int* o = out.get();
+  int rotations = 1;
+  void* static_shared_args[] = {&o, &rotations};
+  void* out_args[] = {&o};
+  const struct {
+    const void* kernel;
+    void** args;
+    int bound;
+    const char* name;
+  } cases[] = {
+      {reinterpret_cast<const void*>(test_kernels::static_shared_kernel), static_shared_args, 256,
+       "static_shared_kernel"},
+      {reinterpret_cast<const void*>(test_kernels::template_bounded_kernel<192>), out_args, 192,
+       "template_bounded_kernel<192>"},
+      {reinterpret_cast<const void*>(test_kernels::bounded_kernel), out_args, 320, "bounded_kernel"},
+      {reinterpret_cast<const void*>(test_kernels::dynamic_shared_kernel), nullptr, 1024,
+       "dynamic_shared_kernel (none)"},
+  };
+  // Registered as a launch would register them.
+  hipFuncAttributes attributes;
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::static_shared_kernel), hipSuccess);
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::template_bounded_kernel<192>), hipSuccess);
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::bounded_kernel), hipSuccess);
+  ASSERT_EQ(hipFuncGetAttributes(&attributes, test_kernels::dynamic_shared_kernel), hipSuccess);
+  for (const auto& c : cases) {
+    ASSERT_EQ(hipFuncGetAttributes(&attributes, c.kernel), hipSuccess) << c.name;
+    EXPECT_EQ(attributes.maxThreadsPerBlock, c.bound) << c.name;
+    if (!c.args) continue;
+    out.fill_bytes(0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(hipLaunchKernel(c.kernel, dim3(1), dim3(c.bound + 1), c.args, 0, nullptr),
+              hipErrorLaunchFailure)
+        << c.name;
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("a block of " + std::to_string(c.bound + 1) + " threads, more than the " +
+                           std::to_string(c.bound) + " of its __launch_bounds__"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
+    EXPECT_EQ(out.download(), std::vector<int>(1024, 0)) << c.name << ": the launch ran";
+    EXPECT_EQ(hipLaunchKernel(c.kernel, dim3(1), dim3(c.bound), c.args, 0, nullptr), hipSuccess)
+        << c.name;
+    EXPECT_NE(out.download()[0], 0) << c.name;
+  }
+}
+
 TEST_F(RuntimeTest, FunctionAttributes) {
   hipFuncAttributes attributes;
   EXPECT_EQ(hipFuncSetAttribute(test_kernels::dynamic_shared_kernel,

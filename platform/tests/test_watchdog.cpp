@@ -34,6 +34,26 @@ TEST_F(WatchdogDeathTest, ReportsBlocksSpinningOnACounterThatNeverArrives) {
                      HasSubstr("1 spinning in atomicCAS"), HasSubstr("63 __syncthreads")));
 }
 
+// The same in an ordinary launch of more blocks than workers, all resident:
+// the report names every block the launch holds, parked ones too.
+void run_never_arriving_ordinary_launch() {
+  hiphost::testing::set_watchdog_seconds(1);
+  use_small_device(2);
+  int* counter = nullptr;
+  if (hipMalloc(&counter, sizeof(int)) != hipSuccess || hipMemset(counter, 0, sizeof(int)) != hipSuccess)
+    return;
+  const unsigned blocks = unsigned(hiphost::testing::worker_count()) + 3;
+  hipLaunchKernelGGL(test_kernels::never_arriving_kernel, dim3(blocks), dim3(64), 0, nullptr, counter);
+}
+
+TEST_F(WatchdogDeathTest, ReportsEveryBlockAnOrdinaryLaunchHolds) {
+  const std::string last = "block (" + std::to_string(hiphost::testing::worker_count() + 2) + ",0,0)";
+  EXPECT_DEATH(run_never_arriving_ordinary_launch(),
+               AllOf(HasSubstr("hiphost watchdog: kernel test_kernels::never_arriving_kernel"),
+                     HasSubstr("made no progress"), HasSubstr("block (0,0,0)"), HasSubstr(last),
+                     HasSubstr("1 spinning in atomicCAS")));
+}
+
 // Every block but one waits at the grid barrier; the one spins on a flag.
 void run_grid_sync_straggler() {
   hiphost::testing::set_watchdog_seconds(1);

@@ -283,11 +283,12 @@ def test_add_delay_is_one_thread_on_the_current_stream(launch_log):
 
 
 def test_add_delay_holds_the_stream_at_least_delay_over_1000_ticks():
-    # Host build: one tick of the clock is a nanosecond and launches finish
-    # before they return, so 2 * 10^9 holds the call at least 2 ms.
+    # Host build: clock64 counts cycles of a core clock of at most 1.8 GHz
+    # and launches finish before they return, so 2 * 10^6 ticks hold the call
+    # at least 1.1 ms (2 ms at 1 GHz: the delay follows the core clock).
     started = time.monotonic()
     ruvatte.add_delay(2 * 10**9)
-    assert time.monotonic() - started >= 0.002
+    assert time.monotonic() - started >= 2e6 / 1.8e9
 
 
 def test_add_delay_reports_a_failed_launch(faults):

@@ -73,6 +73,25 @@ def test_ordinary_launch_and_occupancy_one_give_the_same_bits(kind):
         assert torch.equal(a, b)
 
 
+@pytest.mark.parametrize("kind", ["plain", "add_relu"])
+def test_ordinary_launch_of_more_columns_than_workers(kind, launch_log):
+    # The blocks of a column meet at counter barriers.  The device holds
+    # every block of the grid (one a CU), so an ordinary launch finishes
+    # however few worker threads its blocks share.
+    cols = min(hip.worker_count() + 2, 48)
+    s, y, grads, ref = run_training_step((1, cols, 16, 8, cols), kind, cooperative=False,
+                                         occupancy=1)
+    records = launch_log.records()
+    assert records[0]["grid"] == (cols, 1, 1) and not records[0]["cooperative"]
+    close(y, ref["y"], **Y_TOL)
+    close(s.batch_mean, ref["mean"], **STAT_TOL)
+    close(s.batch_inv_var, ref["inv_std"], **STAT_TOL)
+    close(grads[0], ref["dx"], **GRAD_TOL)
+    close(grads[-2], ref["dscale"], **WGRAD_TOL)
+    close(grads[-1], ref["dbias"], **WGRAD_TOL)
+    assert int(s.ret_cta.count_nonzero()) == 0
+
+
 @pytest.mark.parametrize("perturbed", [3, 4], indirect=True)
 def test_training_step_under_schedule_perturbation(perturbed):
     s, y, grads, ref = run_training_step((2, 5, 7, 136, 2), "add_relu", seed=perturbed)

@@ -224,6 +224,28 @@ def test_exchange_buffers_must_hold_the_stages_of_the_group(raw_memory):
     assert not shared.any()
 
 
+def test_coarse_grained_exchange_buffers_are_refused():
+    # The partners' writes reach a polling kernel only in fine-grained memory.
+    import tuvo_testing
+
+    size = tuvo.get_buffer_size(1)
+    coarse, fine = tuvo_testing.allocate(size, fine_grained=False), tuvo_testing.allocate(size)
+    try:
+        s, x, _, _ = fresh()
+        before = snapshot(s)
+        for own, peer, name in ((coarse, fine, "own_buffer"), (fine, coarse, "peer_buffer_1")):
+            with pytest.raises(RuntimeError, match=f"^{name} is coarse-grained device memory, which the "
+                                                   "partner GPUs' writes reach only at kernel boundaries; "
+                                                   "allocate exchange buffers fine-grained"):
+                train(s, x, group_size=2,
+                      exchange=(tuvo_testing.capsule(own), tuvo_testing.capsule(peer), None, None))
+        assert_untouched(s, before)
+        assert tuvo_testing.read(coarse, size).count(0) == size
+    finally:
+        tuvo_testing.release(coarse)
+        tuvo_testing.release(fine)
+
+
 def test_buffer_size_range():
     for steps in (-1, 4096):
         with pytest.raises(RuntimeError, match=f"get_buffer_size: steps must be in 0..4095, got {steps}"):

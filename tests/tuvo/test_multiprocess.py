@@ -44,7 +44,17 @@ def close_group_buffers(ctx, own, partner_blobs):
     return tuvo.get_buffer_size(stages) - leftover  # nonzero bytes left in the buffer
 
 
-def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed, perturbation=0):
+def layer_seed(seed, layer):
+    return seed + 10 * layer
+
+
+def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed, perturbation=0,
+                        widths=None):
+    """Training steps (forward and backward) on this rank's shard.  With
+    `widths`, one layer per width (per_rank's C unused), all sharing the
+    exchange buffers and one generation counter, called as a network calls
+    its layers: forward in order, backward in reverse.  Returns one result
+    per layer."""
     import hiphost_testing as hip
     from tests.tuvo.bn_helpers import BnState, backward, train
 
@@ -53,37 +63,55 @@ def group_training_body(ctx, per_rank, kind, iterations, max_grid_x, seed, pertu
 
     n, h, w, c = per_rank
     p, r = ctx.world_size, ctx.rank
-    x = nhwc(n * p, h, w, c, seed=seed, scale=2.0, shift=0.5)[r * n:(r + 1) * n].contiguous()
-    dy = nhwc(n * p, h, w, c, seed=seed + 1)[r * n:(r + 1) * n].contiguous()
-    z = nhwc(n * p, h, w, c, seed=seed + 2)[r * n:(r + 1) * n].contiguous() \
-        if kind == "add_relu" else None
     own, buffers, partner_blobs = open_group_buffers(ctx)
-    s = BnState(c, m=n * h * w, seed=seed + 3)
-    first = None
+    layers = []
+    for i, c in enumerate(widths or [c]):
+        sd = layer_seed(seed, i)
+        x = nhwc(n * p, h, w, c, seed=sd, scale=2.0, shift=0.5)[r * n:(r + 1) * n].contiguous()
+        dy = nhwc(n * p, h, w, c, seed=sd + 1)[r * n:(r + 1) * n].contiguous()
+        z = nhwc(n * p, h, w, c, seed=sd + 2)[r * n:(r + 1) * n].contiguous() \
+            if kind == "add_relu" else None
+        s = BnState(c, m=n * h * w, seed=sd + 3)
+        if layers:
+            s.generation = layers[0]["state"].generation
+        layers.append({"state": s, "x": x, "dy": dy, "z": z})
+    def check_same_bits(layer, key, value):  # the same batch, call after call
+        if key not in layer:
+            layer[key] = value
+        else:
+            assert all(torch.equal(a, b) for a, b in zip(value, layer[key]))
+
     for it in range(iterations):
-        y = train(s, x, relu=kind == "relu", z=z, group_size=p, exchange=buffers,
-                  max_grid_x=max_grid_x)
-        stats = (s.batch_mean.clone(), s.batch_inv_var.clone())
-        grads = backward(s, x, dy, relu=kind == "relu", add_relu=kind == "add_relu",
-                         group_size=p, exchange=buffers, max_grid_x=max_grid_x)
-        if first is None:
-            first = (y, stats, grads)
-        else:  # the same batch gives the same bits, call after call
-            assert torch.equal(y, first[0])
-            assert all(torch.equal(a, b) for a, b in zip(stats, first[1]))
-            assert all(torch.equal(a, b) for a, b in zip(grads, first[2]))
-    y, (mean, inv_std), grads = first
+        for layer in layers:  # forward through the layers, ...
+            s = layer["state"]
+            y = train(s, layer["x"], relu=kind == "relu", z=layer["z"], group_size=p,
+                      exchange=buffers, max_grid_x=max_grid_x)
+            check_same_bits(layer, "forward", (y, s.batch_mean.clone(), s.batch_inv_var.clone()))
+        for layer in reversed(layers):  # ... backward in reverse
+            s = layer["state"]
+            grads = backward(s, layer["x"], layer["dy"], relu=kind == "relu",
+                             add_relu=kind == "add_relu", group_size=p, exchange=buffers,
+                             max_grid_x=max_grid_x)
+            check_same_bits(layer, "backward", grads)
     leftover = close_group_buffers(ctx, own, partner_blobs)
-    return {"y": y, "mean": mean, "inv_std": inv_std, "running_mean": s.running_mean,
-            "running_var": s.running_var, "grads": grads, "generation": int(s.generation),
-            "leftover": leftover, "ret_cta": int(s.ret_cta.count_nonzero())}
+    results = []
+    for layer in layers:
+        s = layer["state"]
+        (y, mean, inv_std), grads = layer["forward"], layer["backward"]
+        results.append({"y": y, "mean": mean, "inv_std": inv_std,
+                        "running_mean": s.running_mean, "running_var": s.running_var,
+                        "grads": grads, "generation": int(s.generation), "leftover": leftover,
+                        "ret_cta": int(s.ret_cta.count_nonzero())})
+    return results
 
 
-def check_group_results(results, per_rank, kind, iterations, seed):
+def check_group_results(results, per_rank, kind, iterations, seed, calls=None):
+    """results: one per rank; calls: the calls made on the generation counter."""
     from tests.tuvo.bn_helpers import BnState
 
     n, h, w, c = per_rank
     p = len(results)
+    calls = 2 * iterations if calls is None else calls
     x = nhwc(n * p, h, w, c, seed=seed, scale=2.0, shift=0.5)
     dy = nhwc(n * p, h, w, c, seed=seed + 1)
     z = nhwc(n * p, h, w, c, seed=seed + 2) if kind == "add_relu" else None
@@ -96,7 +124,7 @@ def check_group_results(results, per_rank, kind, iterations, seed):
         assert torch.equal(r["inv_std"], results[0]["inv_std"])
         assert torch.equal(r["running_var"], results[0]["running_var"])
         assert r["leftover"] == 0 and r["ret_cta"] == 0
-        assert r["generation"] == (2 * iterations) % 256
+        assert r["generation"] == calls % 256
     close(results[0]["mean"], ref["mean"], **STAT_TOL)
     close(results[0]["inv_std"], ref["inv_std"], **STAT_TOL)
     # The running statistics after `iterations` updates with the same batch.
@@ -136,7 +164,22 @@ def test_group_statistics_equal_the_whole_batch_reference(multiprocess, processe
                                        args=(per_rank, kind, iterations, max_grid_x, 11,
                                              perturbation),
                                        timeout=240)
-    check_group_results(results, per_rank, kind, iterations, 11)
+    check_group_results([r[0] for r in results], per_rank, kind, iterations, 11)
+
+
+def test_layers_of_alternating_widths_share_buffer_and_counter(multiprocess):
+    """Two layers, C = 896 and 1024 (7 and 8 channel blocks, a grid column for
+    each), on one exchange buffer and generation counter, forward through
+    both and backward in reverse: every step goes from 7 blocks at an odd
+    generation to 8 at an even one; 30 steps, 120 calls."""
+    widths, iterations = (896, 1024), 30
+    per_rank = (1, 2, 2, None)
+    results = multiprocess.run_workers(group_training_body, 2,
+                                       args=(per_rank, "plain", iterations, 64, 5, 0, widths),
+                                       timeout=240)
+    for i, c in enumerate(widths):
+        check_group_results([r[i] for r in results], per_rank[:3] + (c,), "plain", iterations,
+                            layer_seed(5, i), calls=2 * len(widths) * iterations)
 
 
 # ---- the memory-handle registry ---------------------------------------------------------------------

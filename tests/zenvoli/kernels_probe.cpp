@@ -61,9 +61,11 @@ std::vector<at::Tensor> layer_norm_backward(const at::Tensor& dout, const at::Te
 
 // Training forward over src [rows, L] with pad_mask [sequences, L] into the
 // given dst (fp16) and mask (uint8) of src's shape.
+// Rows of `stride` elements, the first L of each used (the launchers pass
+// stride = L): row_stride -1 takes L.
 void softmax_dropout_forward(const at::Tensor& dst, const at::Tensor& dropout_mask,
                              const at::Tensor& src, const at::Tensor& pad_mask,
-                             int64_t pad_batch_stride, double keep_prob) {
+                             int64_t pad_batch_stride, double keep_prob, int64_t row_stride) {
   check_contiguous(src, at::kHalf, "src");
   check_contiguous(dst, at::kHalf, "dst");
   check_contiguous(pad_mask, at::kHalf, "pad_mask");
@@ -73,14 +75,15 @@ void softmax_dropout_forward(const at::Tensor& dst, const at::Tensor& dropout_ma
   const int rows = static_cast<int>(src.size(0)), length = static_cast<int>(src.size(1));
   multihead_attn::dispatch_additive_masked_softmax_dropout_forward(
       half_ptr(dst), dropout_mask.data_ptr<uint8_t>(), half_ptr(src), half_ptr(pad_mask), rows,
-      length, length, static_cast<int>(pad_batch_stride), static_cast<float>(keep_prob));
+      row_stride < 0 ? length : static_cast<int>(row_stride), length,
+      static_cast<int>(pad_batch_stride), static_cast<float>(keep_prob));
 }
 
 // The recomputing backward, writing grad_input (which may be grad).
 void softmax_dropout_backward(const at::Tensor& grad_input, const at::Tensor& grad,
                               const at::Tensor& softmax_input, const at::Tensor& pad_mask,
                               const at::Tensor& dropout_mask, double scale,
-                              int64_t pad_batch_stride) {
+                              int64_t pad_batch_stride, int64_t row_stride) {
   for (const at::Tensor* t : {&grad_input, &grad, &softmax_input, &pad_mask}) {
     check_contiguous(*t, at::kHalf, "fp16 operand");
   }
@@ -88,8 +91,9 @@ void softmax_dropout_backward(const at::Tensor& grad_input, const at::Tensor& gr
   const int rows = static_cast<int>(grad.size(0)), length = static_cast<int>(grad.size(1));
   multihead_attn::dispatch_masked_scale_softmax_backward_recompute(
       half_ptr(grad_input), half_ptr(grad), half_ptr(softmax_input), half_ptr(pad_mask),
-      dropout_mask.data_ptr<uint8_t>(), static_cast<float>(scale), rows, length,
-      static_cast<int>(pad_batch_stride), length);
+      dropout_mask.data_ptr<uint8_t>(), static_cast<float>(scale), rows,
+      row_stride < 0 ? length : static_cast<int>(row_stride), static_cast<int>(pad_batch_stride),
+      length);
 }
 
 }  // namespace
@@ -102,7 +106,13 @@ PYBIND11_MODULE(zenvoli_kernels_probe, m) {
         "[grad_input, grad_gamma, grad_beta]");
   m.def("softmax_dropout_forward", &softmax_dropout_forward,
         "(dst, dropout_mask, src [rows, L], pad_mask [sequences, L], pad_batch_stride, "
-        "keep_prob)");
+        "keep_prob, row_stride=-1)",
+        py::arg("dst"), py::arg("dropout_mask"), py::arg("src"), py::arg("pad_mask"),
+        py::arg("pad_batch_stride"), py::arg("keep_prob"), py::arg("row_stride") = -1);
   m.def("softmax_dropout_backward", &softmax_dropout_backward,
-        "(grad_input, grad, softmax_input, pad_mask, dropout_mask, scale, pad_batch_stride)");
+        "(grad_input, grad, softmax_input, pad_mask, dropout_mask, scale, pad_batch_stride, "
+        "row_stride=-1)",
+        py::arg("grad_input"), py::arg("grad"), py::arg("softmax_input"), py::arg("pad_mask"),
+        py::arg("dropout_mask"), py::arg("scale"), py::arg("pad_batch_stride"),
+        py::arg("row_stride") = -1);
 }

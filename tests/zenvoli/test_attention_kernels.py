@@ -251,3 +251,29 @@ def test_fused_empty_rows(launch_log):
     src, pad_mask = softmax_inputs(3, 64, 2)
     _, mask = run_forward(src, pad_mask, 2, 0.5)
     assert torch.equal(mask, ref.dropout_keep(3, 64, 0.5, 5, 0, vec4=False).to(torch.uint8))
+
+
+@pytest.mark.parametrize("length,row_stride", [(64, 65), (64, 128), (256, 260), (100, 99)])
+def test_fused_rows_must_be_packed(length, row_stride, launch_log):
+    """The kernels step from a warp's first row to the next by the row
+    length, so a row stride other than the length is refused (a longer one
+    would misread the second row of a warp): nothing is written, launched or
+    drawn."""
+    rows = 4
+    src, pad_mask = softmax_inputs(rows, length, 2)
+    torch.manual_seed(11)
+    dst = torch.full(src.shape, float("nan"), dtype=torch.half)
+    mask = torch.full(src.shape, 7, dtype=torch.uint8)
+    message = rf"row stride \({row_stride}\) must equal the row length \({length}\)"
+    with pytest.raises(RuntimeError, match=message):
+        probe.softmax_dropout_forward(dst, mask, src, pad_mask, 2, 0.5, row_stride)
+    grad = torch.randn(rows, length).half()
+    grad_before = grad.clone()
+    with pytest.raises(RuntimeError, match=message):
+        probe.softmax_dropout_backward(grad, grad, src, pad_mask, mask, 2.0, 2, row_stride)
+    assert dst.isnan().all() and torch.equal(mask, torch.full_like(mask, 7))
+    assert torch.equal(grad, grad_before)
+    assert launch_log.records() == []
+    _, drawn = run_forward(src, pad_mask, 2, 0.5)
+    vec4 = ref.uses_vec4(length)
+    assert torch.equal(drawn, ref.dropout_keep(rows, length, 0.5, 11, 0, vec4).to(torch.uint8))

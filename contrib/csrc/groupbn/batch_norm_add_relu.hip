@@ -141,12 +141,18 @@ std::vector<at::Tensor> nhwc_bn_addrelu_bwd(
   return {dx, dz, dscale, dbias};
 }
 
+// min(shared memory per compute unit / 4096, 2) of the current device, and
+// no more than the registers of the occupancy-2 instances allow.
 int nhwc_bn_addrelu_fwd_occupancy() {
   int device = 0;
   (void)hipGetDevice(&device);
-  const int smem = int(torch_hip::current_device_properties()->maxSharedMemoryPerMultiProcessor);
-  const int occupancy = smem / 4096;
-  return occupancy < 2 ? occupancy : 2;
+  return statistics_occupancy(&nhwc_batch_norm_fwd<true, false, true, 2>,
+                              &nhwc_batch_norm_fwd<false, false, true, 2>);
 }
 
-int nhwc_bn_addrelu_bwd_occupancy() { return nhwc_bn_addrelu_fwd_occupancy(); }
+int nhwc_bn_addrelu_bwd_occupancy() {
+  int device = 0;
+  (void)hipGetDevice(&device);
+  return statistics_occupancy(&nhwc_batch_norm_bwd_add_relu<true, 2>,
+                              &nhwc_batch_norm_bwd_add_relu<false, 2>);
+}

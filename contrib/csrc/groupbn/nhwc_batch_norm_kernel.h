@@ -30,6 +30,14 @@ constexpr int kPixelsPerBlock = kThreadsPerBlock / kThreadsPerPixel;  // 16
 constexpr int kChannelsPerThread = 4;
 constexpr int kChannelsPerBlock = kThreadsPerPixel * kChannelsPerThread;  // 128
 constexpr int kWaveLanes = 64;
+constexpr int kSimdsPerComputeUnit = 4;
+// Waves each SIMD must hold for `occupancy` blocks of the training and
+// backward kernels on one compute unit: the second launch bound, which caps
+// the registers a thread may use (at most 64 VGPRs for 4 waves of 512-thread
+// blocks, two blocks per unit).
+constexpr int waves_per_simd(int occupancy) {
+  return occupancy * kThreadsPerBlock / (kWaveLanes * kSimdsPerComputeUnit);
+}
 constexpr int kReductionRows = kThreadsPerBlock / kWaveLanes;  // 8 rows of 32 float4
 constexpr int kRetiredCtaBytes = 8192;
 constexpr int kRetiredCtaCounters = kRetiredCtaBytes / 4;
@@ -38,18 +46,22 @@ constexpr int MAX_GBN_BLOCK_Y = 256;
 constexpr int kInferencePixelsPerBlock = 64;
 
 // Exchange buffers: one region of kExchangeStageBytes per butterfly stage;
-// a region holds, for each call parity, one slot per channel block.  A slot
-// is 32 records of 8 tagged words (one record per channel slot of a pixel:
-// 4 first values, 4 second values) and one word for the count, padded to
-// whole 64-byte lines.
+// a region holds, for each call parity, one slot for every channel block a
+// group call may have, each at a fixed place whatever the call's channel
+// count.  A slot is 32 records of 8 tagged words (one record per channel
+// slot of a pixel: 4 first values, 4 second values) and one word for the
+// count, padded to whole 64-byte lines.
 constexpr size_t kExchangeStageBytes = size_t(1) << 19;
 constexpr int kExchangeWordsPerThread = 2 * kChannelsPerThread;
 constexpr int kExchangeCountWord = kThreadsPerPixel * kExchangeWordsPerThread;  // 256
 constexpr int kExchangeSlotWords = kExchangeCountWord + 8;
 constexpr size_t kExchangeSlotBytes = size_t(kExchangeSlotWords) * 8;  // 2112
 constexpr int kMaxExchangeStages = 3;
-// Channel blocks whose slots (two parities) fit in one stage region.
+// Channel blocks whose slots (two parities) fit in one stage region: the
+// most a group call may have (C <= 15872).
 constexpr int kMaxExchangeChannelBlocks = int(kExchangeStageBytes / (2 * kExchangeSlotBytes));
+static_assert(2 * size_t(kMaxExchangeChannelBlocks) * kExchangeSlotBytes <= kExchangeStageBytes,
+              "the slots of both parities fit in one stage region");
 
 // ---- kernel parameter records ------------------------------------------------------
 
@@ -126,18 +138,15 @@ struct GroupExchange {
   void* peer_buffers[kMaxExchangeStages];  // [s]: the buffer of the stage-s partner
   int stages;
   int generation;
-  int channel_blocks;
 };
 
 __device__ __forceinline__ GroupExchange group_exchange_of(void* own_buffer,
                                                            void* const (&peer_buffers)[4],
-                                                           int stages, int generation,
-                                                           int channel_blocks) {
+                                                           int stages, int generation) {
   return GroupExchange{own_buffer,
                        {peer_buffers[0], peer_buffers[1], peer_buffers[2]},
                        stages,
-                       generation,
-                       channel_blocks};
+                       generation};
 }
 
 // ---- element helpers ---------------------------------------------------------------
@@ -239,12 +248,17 @@ __device__ __forceinline__ void column_barrier(int* counter, int column_blocks, 
 // parity of the generation, so a GPU already in the next call writes to other
 // slots than the ones its partner may still read; after the column has read
 // a slot, block 0 clears it, so every slot is zero between calls.
+//
+// The slot of (stage, parity, channel block) has one place whatever the
+// call's channel count: layers of different widths share the buffer, and a
+// GPU already in the next call (of another width) must not land in a slot
+// that its partner still reads or is about to clear.
 
 __device__ __forceinline__ uint64_t* exchange_slot(void* buffer, int stage, int parity,
-                                                   int channel_block, int channel_blocks) {
+                                                   int channel_block) {
   return reinterpret_cast<uint64_t*>(
       static_cast<char*>(buffer) + size_t(stage) * kExchangeStageBytes +
-      (size_t(parity) * size_t(channel_blocks) + size_t(channel_block)) * kExchangeSlotBytes);
+      (size_t(parity) * kMaxExchangeChannelBlocks + size_t(channel_block)) * kExchangeSlotBytes);
 }
 
 // Words of the exchange are read and written with system-scope atomics: the
@@ -287,11 +301,11 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
   if (t < kThreadsPerPixel) {
     float count = local_count;
     for (int s = 0; s < ex.stages; ++s) {
-      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block, ex.channel_blocks);
+      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block);
       if (block_in_column == 0) {
         // (a select, not an indexed load: the buffers stay in registers)
         void* peer = s == 0 ? ex.peer_buffers[0] : s == 1 ? ex.peer_buffers[1] : ex.peer_buffers[2];
-        uint64_t* out = exchange_slot(peer, s, parity, channel_block, ex.channel_blocks);
+        uint64_t* out = exchange_slot(peer, s, parity, channel_block);
         for (int j = 0; j < 4; ++j) {
           exchange_publish(out + kExchangeWordsPerThread * t + j, first[j], tag);
           exchange_publish(out + kExchangeWordsPerThread * t + 4 + j, second[j], tag);
@@ -339,7 +353,7 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
   column_barrier(counter, column_blocks, block_in_column);
   if (block_in_column == 0 && t < kThreadsPerPixel) {
     for (int s = 0; s < ex.stages; ++s) {
-      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block, ex.channel_blocks);
+      uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block);
       for (int w = 0; w < kExchangeWordsPerThread; ++w)
         exchange_clear(in + kExchangeWordsPerThread * t + w);
       if (kWelford && t == 0) exchange_clear(in + kExchangeCountWord);
@@ -380,7 +394,7 @@ struct ColdOutputs {
 };
 
 template <bool kSinglePass, bool kRelu, bool kAddRelu, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_fwd(NhwcBatchNormFwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -394,8 +408,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
   if (int(blockIdx.y) >= params.channel_blocks) return;
   if (t == 0) {
     exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
-                                       params.exchange_stages, params.generation,
-                                       params.channel_blocks);
+                                       params.exchange_stages, params.generation);
     update = ColdOutputs{params.batch_mean,   params.batch_inv_var, params.running_mean,
                          params.running_var,  params.relu_mask,     params.momentum,
                          params.inv_count_unbiased};
@@ -461,12 +474,6 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
       store_float4(m2s + b * 128 + 4 * t, block_m2);
       if (t == 0) params.partial_counts[cb * G + b] = block_pixels;
     }
-    float scale[4] = {0.f, 0.f, 0.f, 0.f};
-    float bias[4] = {0.f, 0.f, 0.f, 0.f};
-    if (channel_valid) {
-      load_float4(scale, params.scale + ch);
-      load_float4(bias, params.bias + ch);
-    }
 
     // 4. Column barrier.
     column_barrier(column_counter(params.ret_cta, cb, Y), G, b);
@@ -530,6 +537,15 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
     }
 
     // 10. Output: the pass held in registers first, then the earlier ones.
+    // (scale and bias are loaded only now: held through the reductions and
+    // the exchange they would cost the registers of a second block per
+    // compute unit.)
+    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    float bias[4] = {0.f, 0.f, 0.f, 0.f};
+    if (channel_valid) {
+      load_float4(scale, params.scale + ch);
+      load_float4(bias, params.bias + ch);
+    }
     float scale_eff[4];
     for (int j = 0; j < 4; ++j) scale_eff[j] = scale[j] * inv_std[j];
     for (int k = outer - 1; k >= 0; --k) {
@@ -625,8 +641,7 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
   if (int(blockIdx.y) >= params.channel_blocks) return;
   if (t == 0)
     exchange_state = group_exchange_of(params.own_buffer, params.peer_buffers,
-                                       params.exchange_stages, params.generation,
-                                       params.channel_blocks);
+                                       params.exchange_stages, params.generation);
   __syncthreads();
   const int m = params.nhw;
   const int C = params.c;
@@ -646,20 +661,27 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     const bool channel_valid = ch < C;
 
     // 1. Per-channel data.
+    // The ReLU family's scale and bias (as inv_std * scale and bias) are
+    // loaded here for the mask and again for the input gradient: held
+    // through the reductions and the exchange they would cost the registers
+    // of a second block per compute unit.
     float mean[4] = {0.f, 0.f, 0.f, 0.f};
     float inv_std[4] = {0.f, 0.f, 0.f, 0.f};
-    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    float relu_scale[4] = {0.f, 0.f, 0.f, 0.f};
     float bias[4] = {0.f, 0.f, 0.f, 0.f};
+    auto load_relu_terms = [&]() {
+      if (kKind == BwdKind::kRelu && channel_valid) {
+        float scale[4];
+        load_float4(scale, params.scale + ch);
+        load_float4(bias, params.bias + ch);
+        for (int j = 0; j < 4; ++j) relu_scale[j] = inv_std[j] * scale[j];
+      }
+    };
     if (channel_valid) {
       load_float4(mean, params.batch_mean + ch);
       load_float4(inv_std, params.batch_inv_var + ch);
-      if (kKind == BwdKind::kRelu) {
-        load_float4(scale, params.scale + ch);
-        load_float4(bias, params.bias + ch);
-      }
     }
-    float relu_scale[4];
-    for (int j = 0; j < 4; ++j) relu_scale[j] = inv_std[j] * scale[j];
+    load_relu_terms();
 
     // dy after the ReLU mask at pixel p (x and dy already loaded).
     auto masked_gradient = [&](float (&dyp)[4], const float (&x)[4], const float (&dy)[4], int p,
@@ -736,10 +758,6 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
       store_float4(sums_a + b * 128 + 4 * t, sum_a);
       store_float4(sums_b + b * 128 + 4 * t, sum_b);
     }
-    if (channel_valid && kKind != BwdKind::kRelu) {
-      load_float4(scale, params.scale + ch);
-      if (kKind == BwdKind::kAddRelu) load_float4(bias, params.bias + ch);
-    }
 
     // 7. Column barrier.
     column_barrier(column_counter(params.ret_cta, cb, Y), G, b);
@@ -784,6 +802,9 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     }
 
     // 10. Input gradient: the pass in registers first, then the earlier ones.
+    float scale[4] = {0.f, 0.f, 0.f, 0.f};
+    if (channel_valid) load_float4(scale, params.scale + ch);
+    if (!kSinglePass) load_relu_terms();
     float x_scale[4], out_scale[4];
     for (int j = 0; j < 4; ++j) {
       x_scale[j] = params.inv_count * (inv_std[j] * dscale[j]);
@@ -825,7 +846,7 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -833,7 +854,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;
@@ -841,7 +862,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock)
 }
 
 template <bool kSinglePass, int kOccupancy>
-__global__ void __launch_bounds__(kThreadsPerBlock)
+__global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     nhwc_batch_norm_bwd_add_relu(NhwcBatchNormBwdParams params) {
   __shared__ float4 rows[kReductionRows * 32];
   __shared__ GroupExchange exchange_state;

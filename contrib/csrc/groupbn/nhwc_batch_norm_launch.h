@@ -71,16 +71,39 @@ inline dim3 statistics_grid(int m, int channel_blocks, int max_grid_x, int* oute
   return grid;
 }
 
+// Blocks of `kernel` (512 threads, no dynamic shared memory) one compute
+// unit of the current device holds at once.
+template <class Kernel>
+inline int blocks_per_compute_unit(Kernel kernel) {
+  int per_cu = 0;
+  const hipError_t status =
+      hipOccupancyMaxActiveBlocksPerMultiprocessor(&per_cu, kernel, kThreadsPerBlock, 0);
+  (void)hipGetLastError();
+  TORCH_CHECK(status == hipSuccess, "occupancy query failed: ", hipGetErrorString(status));
+  return per_cu;
+}
+
 // Blocks of `kernel` (512 threads, no dynamic shared memory) the current
 // device holds at once.
 template <class Kernel>
 inline int64_t resident_blocks(Kernel kernel) {
-  int per_cu = 0;
-  const hipError_t status = hipOccupancyMaxActiveBlocksPerMultiprocessor(
-      &per_cu, kernel, kThreadsPerBlock, 0);
-  (void)hipGetLastError();
-  TORCH_CHECK(status == hipSuccess, "occupancy query failed: ", hipGetErrorString(status));
-  return int64_t(per_cu) * int64_t(torch_hip::current_device_properties()->multiProcessorCount);
+  return int64_t(blocks_per_compute_unit(kernel)) *
+         int64_t(torch_hip::current_device_properties()->multiProcessorCount);
+}
+
+// What the occupancy queries return: min(shared memory per compute unit /
+// 4096, 2), and no more blocks per compute unit than the runtime's
+// calculation for the occupancy-2 instances `kernels` gives (registers), so
+// that a grid sized from the answer fits.  (A calculation of no block at all
+// comes from shared memory alone, where the first rule stands: the launch
+// bounds let at least one block in by registers.)
+template <class... Kernels>
+inline int statistics_occupancy(Kernels... kernels) {
+  const int smem = int(torch_hip::current_device_properties()->maxSharedMemoryPerMultiProcessor);
+  int occupancy = smem / 4096 < 2 ? smem / 4096 : 2;
+  for (const int per_cu : {blocks_per_compute_unit(kernels)...})
+    if (per_cu >= 1 && per_cu < occupancy) occupancy = per_cu;
+  return occupancy;
 }
 
 // Read and clear the last error; a failure is a fatal log line.

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int kBlockThreads = 128;  // every launch: the compiler may give a lane 256 VGPRs
+
 constexpr int kMaxWarpWidth = 32;
 constexpr float kFiller = -10000.0f;
 
@@ -197,7 +198,9 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
   uint64_t counter = seeds.offset / 4;
   const float scale = 1.0f / keep_prob;
   const int64_t base = static_cast<int64_t>(first) * stride;
-  bool keep[R][E];
+  // Kept flag of slot (i, j) in bit i * E + j (R * E <= 64 in every instance).
+  static_assert(R * E <= 64, "one bit per slot of the lane");
+  uint64_t kept_bits = 0;
 #pragma unroll
   for (int i = 0; i < R; ++i) {
 #pragma unroll
@@ -209,8 +212,9 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
       ByteQuad kept;
 #pragma unroll
       for (int t = 0; t < 4; ++t) {
-        keep[i][j + t] = static_cast<float>(w[t]) * 0x1p-32f <= keep_prob;
-        kept.v[t] = keep[i][j + t] ? 1 : 0;
+        const bool keep = static_cast<float>(w[t]) * 0x1p-32f <= keep_prob;
+        kept_bits |= static_cast<uint64_t>(keep) << (i * E + j + t);
+        kept.v[t] = keep ? 1 : 0;
       }
       *reinterpret_cast<ByteQuad*>(dropout_mask + base + static_cast<int64_t>(i) * element_count +
                                    column) = kept;
@@ -225,7 +229,8 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
       HalfQuad out;
 #pragma unroll
       for (int t = 0; t < 4; ++t) {
-        out.v[t] = __float2half((scale * x[i][j + t]) * (keep[i][j + t] ? 1.0f : 0.0f));
+        const bool keep = (kept_bits >> (i * E + j + t)) & 1;
+        out.v[t] = __float2half((scale * x[i][j + t]) * (keep ? 1.0f : 0.0f));
       }
       *reinterpret_cast<HalfQuad*>(dst + base + static_cast<int64_t>(i) * element_count + column) =
           out;
@@ -408,9 +413,12 @@ void check_rows(int batch_size, int stride, int element_count, int pad_batch_str
   TORCH_CHECK(element_count >= 0 && element_count <= multihead_attn::kMaxFusedSoftmaxElements,
               "fused softmax-dropout: rows of ", element_count,
               " elements; the kernels cover 0 to ", multihead_attn::kMaxFusedSoftmaxElements);
-  TORCH_CHECK(batch_size >= 0 && stride >= element_count && pad_batch_stride >= 1,
-              "fused softmax-dropout: ", batch_size, " rows, stride ", stride,
-              ", pad_batch_stride ", pad_batch_stride);
+  TORCH_CHECK(batch_size >= 0 && pad_batch_stride >= 1, "fused softmax-dropout: ", batch_size,
+              " rows, pad_batch_stride ", pad_batch_stride);
+  // The kernels step from the warp's first row to the next by element_count
+  // (first * stride + i * element_count): rows must be packed.
+  TORCH_CHECK(stride == element_count, "fused softmax-dropout: the row stride (", stride,
+              ") must equal the row length (", element_count, ")");
 }
 
 }  // namespace

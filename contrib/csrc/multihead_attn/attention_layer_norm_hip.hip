@@ -314,28 +314,32 @@ __global__ void cuComputeGradInput(const T* dout, const T* dout_resid, const T* 
       sum_loss2 = sum_loss2 + __shfl_xor(sum_loss2, lane_mask, kLanes);
     }
     if (by > 1) {
+      // The two sums in two halves of the buffer (bx * by / 2 floats each),
+      // so that consecutive lanes touch consecutive banks.
+      float* loss1_sums = shared;
+      float* loss2_sums = shared + bx * by / 2;
       for (int offset = by / 2; offset > 0; offset /= 2) {
         if (threadIdx.y >= offset && threadIdx.y < 2 * offset) {
-          const int at = 2 * ((threadIdx.y - offset) * bx + threadIdx.x);
-          shared[at] = sum_loss1;
-          shared[at + 1] = sum_loss2;
+          const int at = (threadIdx.y - offset) * bx + threadIdx.x;
+          loss1_sums[at] = sum_loss1;
+          loss2_sums[at] = sum_loss2;
         }
         __syncthreads();
         if (threadIdx.y < offset) {
-          const int at = 2 * (threadIdx.y * bx + threadIdx.x);
-          sum_loss1 = sum_loss1 + shared[at];
-          sum_loss2 = sum_loss2 + shared[at + 1];
+          const int at = threadIdx.y * bx + threadIdx.x;
+          sum_loss1 = sum_loss1 + loss1_sums[at];
+          sum_loss2 = sum_loss2 + loss2_sums[at];
         }
         __syncthreads();
       }
       if (threadIdx.y == 0) {
-        shared[2 * threadIdx.x] = sum_loss1;
-        shared[2 * threadIdx.x + 1] = sum_loss2;
+        loss1_sums[threadIdx.x] = sum_loss1;
+        loss2_sums[threadIdx.x] = sum_loss2;
       }
       __syncthreads();
       if (threadIdx.y != 0) {
-        sum_loss1 = shared[2 * threadIdx.x];
-        sum_loss2 = shared[2 * threadIdx.x + 1];
+        sum_loss1 = loss1_sums[threadIdx.x];
+        sum_loss2 = loss2_sums[threadIdx.x];
       }
       __syncthreads();  // the next row writes the sums again
     }

@@ -28,8 +28,10 @@ namespace contrib {
 namespace nccl_p2p {
 namespace {
 
-// Counts its own iterations until the clock has advanced by delay / 1000
+// Counts its own iterations until clock64() has advanced by delay / 1000
 // ticks (t = ticks * 10^9 / 10^6 reaches delay); at least one iteration.
+// clock64() counts core-clock cycles on gfx9, so the delay is a number of
+// cycles: how long it lasts follows the core clock, which changes at run time.
 __global__ void AddDelay_kernel(const int delay, int* out) {
   if (threadIdx.x != 0 || blockIdx.x != 0) return;
   const int64_t start = clock64();

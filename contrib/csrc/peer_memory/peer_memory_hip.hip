@@ -27,6 +27,10 @@
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/peer_memory/peer_memory_hip.h"
 
+// HIP 5.2's header declares wall_clock64() in the device pass only; the
+// host pass parses the device functions that call it too.
+__device__ long long int wall_clock64();
+
 namespace vorn {
 namespace contrib {
 namespace peer_memory {
@@ -81,9 +85,12 @@ bool in_device_memory(uintptr_t address, uint64_t size) {
 
 }  // namespace
 
+// Fine-grained: the halo kernel polls the signal slots, and pulls the
+// transfer buffers, while the neighbours' kernels write them; a GPU sees
+// another GPU's writes to coarse-grained memory only at kernel boundaries.
 int64_t allocate_raw(int64_t size) {
   void* address = nullptr;
-  if (hipMalloc(&address, static_cast<size_t>(size)) != hipSuccess) {
+  if (hipExtMallocWithFlags(&address, static_cast<size_t>(size), hipDeviceMallocFinegrained) != hipSuccess) {
     (void)hipGetLastError();  // no error raised: the caller sees 0
     return 0;
   }
@@ -245,8 +252,10 @@ at::Tensor blob_view_int(int64_t address, std::vector<int64_t> shape, bool chann
 // clears it (four zeros) after it has pulled the halo out.  Before pushing,
 // a rank waits until the neighbour's slot is clear, i.e. the neighbour has
 // pulled the previous exchange, so a push never overwrites a halo that has
-// not been taken yet.  Every wait gives up after `wait_limit` clock ticks,
-// printing what did not come, and aborts (a limit of 0 waits for ever).
+// not been taken yet.  Every wait gives up after `wait_limit` ticks of
+// wall_clock64(), which counts at a constant rate (clock64() counts
+// core-clock cycles, whose rate changes at run time), printing what did not
+// come, and aborts (a limit of 0 waits for ever).
 
 namespace {
 
@@ -283,9 +292,9 @@ __device__ __noinline__ void give_up_waiting(const char* what, long long wait_li
 
 __device__ void wait_for_slot(const int* slot, bool signalled, long long wait_limit,
                               const char* what) {
-  const long long start = clock64();
+  const long long start = wall_clock64();
   while (slot_holds_signal(slot) != signalled) {
-    if (wait_limit > 0 && clock64() - start > wait_limit) give_up_waiting(what, wait_limit, slot);
+    if (wait_limit > 0 && wall_clock64() - start > wait_limit) give_up_waiting(what, wait_limit, slot);
   }
 }
 
@@ -602,9 +611,8 @@ void push_pull_halos_1d(bool print_diagnostics, bool shape_is_nhwc, int numSM, b
   HaloLaunch launch;
   launch.numSM = numSM;
   launch.stream = torch_hip::current_stream();
-  launch.wait_limit = prop->clockInstructionRate > 0
-                          ? static_cast<long long>(kHaloWaitSeconds) * prop->clockInstructionRate * 1000
-                          : 0;
+  // kHaloWaitSeconds of the wall clock; for ever where its rate is unknown.
+  launch.wait_limit = static_cast<long long>(kHaloWaitSeconds) * torch_hip::wall_clock_rate_khz() * 1000;
   // With no images (N = 0) there is nothing to move, but the signals still
   // pair this call with the neighbours'.
   const bool no_images = dims[0].N == 0;

@@ -204,6 +204,17 @@ __device__ __forceinline__ double multiply_add(double a, double b, double c) {
   return fma(a, b, c);
 }
 
+// Where partial w of column c lies in the backward's shared buffer of 64 rows
+// of `warps` (a power of two) values: row c, rotated by c / (B / warps)
+// places, B the values of acc_t that fill the 32 four-byte banks once, so
+// that rows c, c + 1, ... of one bank cycle start at different banks.
+template <typename acc_t>
+__device__ __forceinline__ int partial_slot(int c, int w, int warps) {
+  constexpr int kBankCycle = 32 * 4 / static_cast<int>(sizeof(acc_t));
+  const int rotation = warps >= kBankCycle ? c : c / (kBankCycle / warps);
+  return c * warps + ((w + rotation) & (warps - 1));
+}
+
 // One gradient row per block: grid (ceil(H / (64 V)), maxFLen + maxGLen, B),
 // block (64, warps), dynamic shared memory 64 * warps acc values.  Lane c
 // owns the V hidden indices blockIdx.x * 64 V + c V + v; warp w sums one
@@ -281,15 +292,22 @@ __device__ __forceinline__ void joint_backward_row(const scalar_t* grad, const u
   }
 
   // Transpose through shared memory: the partials of one column land in
-  // `warps` consecutive lanes of one wavefront, which add them up.
+  // `warps` consecutive lanes of one wavefront, which add them up.  Column
+  // c's partials form row c of the buffer (`warps` values); each row is
+  // rotated by its own amount so that the 64 lanes of a warp, which store
+  // one value in each of 64 rows, spread over all banks (unrotated, rows of
+  // 16 floats would put them in 2 banks), while the lanes that read a row
+  // still read whole rows of consecutive values.
   const int L = w * 64 + c;
   const int column = L / warps;
+  const int row_slot = partial_slot<acc_t>(c, w, warps);
+  const int read_slot = partial_slot<acc_t>(column, L % warps, warps);
   acc_t totals[V];
   for (int v = 0; v < V; ++v) {
     if (v > 0) __syncthreads();
-    partials[c * warps + w] = sums[v];
+    partials[row_slot] = sums[v];
     __syncthreads();
-    acc_t total = partials[L];
+    acc_t total = partials[read_slot];
     for (int s = warps / 2; s > 0; s /= 2) total += __shfl_down(total, s, warps);
     totals[v] = total;
   }

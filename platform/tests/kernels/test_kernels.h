@@ -64,6 +64,13 @@ __global__ void barrier_reduce_kernel(const int* predicate, const int* exit_roun
 // block's tag was overwritten.  Blocks of 256 threads.
 __global__ void static_shared_kernel(int* out, int rotations);
 
+// Block 0 writes out[t] = t + 1.  Bounded by their __launch_bounds__: a
+// template's dependent bound (instantiated for 192 threads), and a bound
+// written before the return type with an occupancy argument (320 threads).
+template <int kThreads>
+__global__ void __launch_bounds__(kThreads) template_bounded_kernel(int* out);
+__global__ __launch_bounds__(320, 2) void bounded_kernel(int* out);
+
 // The same with dynamic shared memory of `count` ints (count >= blockDim.x);
 // out[block * count + i] = the entry i after the rotations.
 __global__ void dynamic_shared_kernel(int* out, int count, int rotations);
@@ -173,6 +180,12 @@ __global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int r
 __host__ __device__ inline int rendezvous_value(int round, int block) {
   return (round + 1) * 1000 + block;
 }
+
+// Every block fills a static tile and `dynamic_ints` of dynamic shared
+// memory with values of its own, meets every other block of the grid at
+// *counter (an ordinary launch: the blocks wait on each other in memory),
+// then counts into *errors the values that changed while it waited.
+__global__ void shared_across_wait_kernel(int* counter, int* errors, int dynamic_ints);
 
 // ---- kernels that never finish --------------------------------------------------
 

@@ -138,6 +138,16 @@ __global__ void barrier_reduce_kernel(const int* predicate, const int* exit_roun
   }
 }
 
+template <int kThreads>
+__global__ void __launch_bounds__(kThreads) template_bounded_kernel(int* out) {
+  if (blockIdx.x == 0) out[threadIdx.x] = int(threadIdx.x) + 1;
+}
+template __global__ void template_bounded_kernel<192>(int* out);
+
+__global__ __launch_bounds__(320, 2) void bounded_kernel(int* out) {
+  if (blockIdx.x == 0) out[threadIdx.x] = int(threadIdx.x) + 1;
+}
+
 __global__ void __launch_bounds__(256) static_shared_kernel(int* out, int rotations) {
   __shared__ int tile[256];
   __shared__ int tag;
@@ -417,6 +427,25 @@ __global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int r
 }
 
 // ---- kernels that never finish --------------------------------------------------
+
+__global__ void shared_across_wait_kernel(int* counter, int* errors, int dynamic_ints) {
+  __shared__ int tile[256];
+  HIP_DYNAMIC_SHARED(int, buffer);
+  const int b = blockIdx.x;
+  for (int i = threadIdx.x; i < 256; i += blockDim.x) tile[i] = b * 7919 + i;
+  for (int i = threadIdx.x; i < dynamic_ints; i += blockDim.x) buffer[i] = b * 104729 + i;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    atomicAdd(counter, 1);
+    while (atomicAdd(counter, 0) < int(gridDim.x)) {
+    }
+  }
+  __syncthreads();
+  int wrong = 0;
+  for (int i = threadIdx.x; i < 256; i += blockDim.x) wrong += tile[i] != b * 7919 + i;
+  for (int i = threadIdx.x; i < dynamic_ints; i += blockDim.x) wrong += buffer[i] != b * 104729 + i;
+  if (wrong) atomicAdd(errors, wrong);
+}
 
 __global__ void never_arriving_kernel(int* counter) {
   if (threadIdx.x == 0) {
