@@ -70,6 +70,12 @@ def test_free_raw_and_zero_refuse_addresses_they_do_not_know(raw):
         dovrask.free_raw(a + 16)
     with pytest.raises(RuntimeError, match="free_raw: 0x[0-9a-f]+ is not the address"):
         dovrask.free_raw(local.data_ptr())
+    # Device memory that allocate_raw did not make (another module's) is not its to free.
+    import tuvo_testing
+    foreign = tuvo_testing.allocate(64)
+    with pytest.raises(RuntimeError, match="free_raw: 0x[0-9a-f]+ is not the address of a raw allocation"):
+        dovrask.free_raw(foreign)
+    tuvo_testing.release(foreign)  # still allocated
     with pytest.raises(RuntimeError, match=r"^zero: the 65 bytes at 0x[0-9a-f]+ are not device memory of this "
                                            r"process \(invalid argument\)$"):
         dovrask.zero(a, 65)

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/peer_memory/peer_memory_hip.h"
@@ -61,6 +62,29 @@ std::string hex(uintptr_t address) {
 
 // ---- raw memory and memory handles ---------------------------------------------------------
 
+namespace {
+
+// The allocations allocate_raw made and free_raw has not released: free_raw
+// releases nothing else (not PyTorch's memory, not a peer's mapping).
+std::set<uintptr_t>& raw_allocations() {
+  static std::set<uintptr_t> addresses;
+  return addresses;
+}
+
+// Whether [address, address + size) lies in one allocation or opened peer
+// buffer of this process.
+bool in_device_memory(uintptr_t address, uint64_t size) {
+  void* base = nullptr;
+  size_t extent = 0;
+  if (hipMemGetAddressRange(&base, &extent, as_pointer(int64_t(address))) != hipSuccess) {
+    (void)hipGetLastError();
+    return false;
+  }
+  return size <= reinterpret_cast<uintptr_t>(base) + extent - address;
+}
+
+}  // namespace
+
 // Fine-grained: the halo kernel polls the signal slots, and pulls the
 // transfer buffers, while the neighbours' kernels write them; a GPU sees
 // another GPU's writes to coarse-grained memory only at kernel boundaries.
@@ -71,22 +95,31 @@ int64_t allocate_raw(int64_t size) {
     return 0;
   }
   if (hipMemset(address, 0, static_cast<size_t>(size)) != hipSuccess) (void)hipGetLastError();
+  raw_allocations().insert(reinterpret_cast<uintptr_t>(address));
   return static_cast<int64_t>(reinterpret_cast<uintptr_t>(address));
 }
 
 void free_raw(int64_t address) {
-  const hipError_t status = hipFree(as_pointer(address));
+  if (address == 0) return;  // nothing to free, as hipFree(nullptr)
+  auto known = raw_allocations().find(uintptr_t(address));
+  const hipError_t status =
+      known == raw_allocations().end() ? hipErrorInvalidValue : hipFree(as_pointer(address));
   if (status != hipSuccess) {
     (void)hipGetLastError();
     TORCH_CHECK(false, "free_raw: ", hex(uintptr_t(address)),
                 " is not the address of a raw allocation of this process (",
                 hipGetErrorString(status), ")");
   }
+  raw_allocations().erase(known);
 }
 
 void zero(int64_t address, int64_t size) {
   TORCH_CHECK(size >= 0, "zero: size must not be negative (got ", size, ")");
-  const hipError_t status = hipMemset(as_pointer(address), 0, static_cast<size_t>(size));
+  // The runtime's memset need not check that the range stays inside one
+  // allocation: the module does, before anything is written.
+  const bool known = size == 0 || in_device_memory(uintptr_t(address), uint64_t(size));
+  const hipError_t status =
+      known ? hipMemset(as_pointer(address), 0, static_cast<size_t>(size)) : hipErrorInvalidValue;
   if (status != hipSuccess) {
     (void)hipGetLastError();
     TORCH_CHECK(false, "zero: the ", size, " bytes at ", hex(uintptr_t(address)),
