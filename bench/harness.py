@@ -41,6 +41,11 @@ class Pair:
     bytes: Optional[int] = None
     # shown beside the case in the table (e.g. what PyTorch's side composes)
     note: str = ""
+    # what the `torch` side times when it is not PyTorch but another way of
+    # ours to do the same work (a platform path against another)
+    baseline: str = ""
+    # (count, unit), e.g. (600, "block"): both times are also shown per unit
+    per: Optional[tuple[int, str]] = None
 
 
 @dataclasses.dataclass

@@ -76,6 +76,21 @@ def run_case(case, quick, repeats):
     return t_ours, t_torch, pair
 
 
+def describe(pair, t_ours, t_torch):
+    """The table's note: the baseline when it is not PyTorch, the times per
+    unit, the case's own note."""
+    parts = []
+    if pair.baseline:
+        parts.append(f"torch column: {pair.baseline}")
+    if pair.per:
+        count, unit = pair.per
+        parts.append(f"per {unit}: ours {t_ours / count * 1e6:.3f} us, "
+                     f"{'baseline' if pair.baseline else 'torch'} {t_torch / count * 1e6:.3f} us")
+    if pair.note:
+        parts.append(pair.note)
+    return "; ".join(parts)
+
+
 def throughput(nbytes, seconds):
     return f"{nbytes / seconds / 1e9:.2f}" if nbytes else ""
 
@@ -120,9 +135,11 @@ def main():
             print(f"{case.key:60} FAILED")
             continue
         ratio = t_torch / t_ours
-        print(f"{case.key:60} {t_ours * 1e3:>10.2f} {t_torch * 1e3:>10.2f} {ratio:>10.2f}")
+        note = describe(pair, t_ours, t_torch)
+        print(f"{case.key:60} {t_ours * 1e3:>10.2f} {t_torch * 1e3:>10.2f} {ratio:>10.2f}"
+              + (f"  ({note})" if pair.baseline or pair.per else ""))
         rows.append((case.module, case.name, t_ours, t_torch, ratio,
-                     throughput(pair.bytes, t_ours), throughput(pair.bytes, t_torch), pair.note))
+                     throughput(pair.bytes, t_ours), throughput(pair.bytes, t_torch), note))
         del pair
         gc.collect()
 

@@ -39,6 +39,14 @@ hipStream_t current_stream();
 const hipDeviceProp_t* current_device_properties();
 int warp_size();
 
+// The constant rate of wall_clock64() on the current device, in kHz
+// (hipDeviceAttributeWallClockRate; where the runtime cannot report it, the
+// 100 MHz of gfx906/gfx908's s_memrealtime in the ROCm face, 0 in the host
+// face).
+// clock64() counts core-clock cycles, whose rate changes at run time: a
+// kernel that measures time counts wall_clock64() ticks at this rate.
+int wall_clock_rate_khz();
+
 // at::cuda::detail::canUse32BitIndexMath: every element addressable with a
 // signed offset not above `max_elem`.
 bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem = INT32_MAX);

@@ -1,10 +1,22 @@
-# The device build: `ninja device-build` compiles every kernel source of the
-# modules (add_hip_module ... KERNELS) with hipcc for the GPU targets, checks
-# that each object's offload bundle carries a code object for every target,
-# and writes the per-kernel resource report to
-# <build>/device/resource_report.md.  Compile-only: nothing is linked or run.
+# The device build, which is the ROCm build's compile: `ninja device-build`
+# compiles every source of the seventeen modules (add_hip_module, less the
+# test-only modules) with hipcc as the ROCm build does: kernel sources
+# (KERNELS, and .hip SOURCES) for the host and the GPU targets, the other
+# sources (BINDING, .cpp SOURCES) and the bridge's ROCm face
+# (bridge/rocm/torch_hip.cpp) for the host only.  It checks that each kernel
+# object's offload bundle carries a code object for every target, writes the
+# per-kernel resource report to <build>/device/resource_report.md, and checks
+# that the bridge's ROCm face defines every bridge function the modules use.
 #
-# The kernel sources see the real HIP headers here, never platform/include.
+# In the host build it is compile-only: nothing is linked or run.  PyTorch's
+# GPU headers of a ROCm build (ATen/hip, c10/hip) are made at build time from
+# the CPU build's ATen/cuda and c10/cuda by PyTorch's hipify
+# (scripts/rocm_compile.py), and what a ROCm installation would add is found
+# in the stand-ins (cmake/rocm_stand_ins), the bridge's hipBLAS declarations
+# and the platform's collective header.  In the ROCm build (FUSEDOPS_ROCM,
+# cmake/rocm_build.cmake) the same objects are linked into the modules.
+#
+# The sources see the real HIP headers here, never platform/include.
 # Headers that must compile for the GPU as well (FUSEDOPS_DEVICE_HEADERS) are
 # compiled through a one-line source each.  Objects are rebuilt only when a
 # source, a header it includes, or the flags change; ninja runs the compiles
@@ -15,13 +27,17 @@ set(FUSEDOPS_DEVICE_FLAGS -O3 -ffp-contract=off CACHE STRING
     "Optimisation flags of the device build (besides targets and include paths)")
 set(FUSEDOPS_DEVICE_HEADERS ${CMAKE_SOURCE_DIR}/bridge/torch_hip.h ${CMAKE_SOURCE_DIR}/csrc/philox_hip.h)
 # Interface headers of libraries the platform layer stands in for (the
-# collective library's rccl/rccl.h): searched after the system's, so that a
-# real installation's own headers win.
-set(FUSEDOPS_DEVICE_FALLBACK_INCLUDES ${CMAKE_SOURCE_DIR}/platform/collective)
+# collective library's rccl/rccl.h) and of what a ROCm installation and a
+# ROCm build of PyTorch configure (cmake/rocm_stand_ins): searched after the
+# system's, so that a real installation's own headers win.  Not in the ROCm
+# build.
+set(FUSEDOPS_DEVICE_FALLBACK_INCLUDES ${CMAKE_SOURCE_DIR}/platform/collective
+    ${CMAKE_SOURCE_DIR}/cmake/rocm_stand_ins)
 
 find_program(FUSEDOPS_HIPCC hipcc)
 set(device_dir ${CMAKE_BINARY_DIR}/device)
 set(device_script ${CMAKE_SOURCE_DIR}/scripts/device_build.py)
+set(rocm_script ${CMAKE_SOURCE_DIR}/scripts/rocm_compile.py)
 
 if(NOT FUSEDOPS_HIPCC)
   add_custom_target(device-build
@@ -40,17 +56,55 @@ foreach(dir ${TORCH_INCLUDE_DIRS})
 endforeach()
 list(REMOVE_DUPLICATES device_includes)
 
-set(device_flags -std=c++17 -fPIC ${FUSEDOPS_DEVICE_FLAGS}
-    -DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP ${TORCH_CXX_FLAGS}
+set(device_flags -std=c++17 -fPIC ${FUSEDOPS_DEVICE_FLAGS} -DUSE_ROCM ${TORCH_CXX_FLAGS}
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+set(hipified_marker "")
+if(FUSEDOPS_ROCM)
+  foreach(dir ${FUSEDOPS_ROCM_INCLUDES})
+    list(APPEND device_flags -I${dir})
+  endforeach()
+else()
+  # PyTorch's ATen/hip and c10/hip headers, hipified from the CPU build's.
+  set(hipified_dir ${device_dir}/torch_hip_include)
+  set(hipified_marker ${hipified_dir}/ATen/hip/HIPContext.h)
+  set(hipify_includes "")
+  foreach(dir ${TORCH_INCLUDE_DIRS})
+    list(APPEND hipify_includes --torch-include ${dir})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${hipified_marker}
+    COMMAND /usr/bin/python3 ${rocm_script} hipify-torch --out ${hipified_dir} ${hipify_includes}
+    DEPENDS ${rocm_script}
+    COMMENT "hipify: PyTorch's ATen/hip and c10/hip headers"
+    VERBATIM)
+  # hipsparse.h, which ATen/hip/HIPContext.h includes, sits in a directory of
+  # its own in Debian's libhipsparse-dev.
+  find_path(FUSEDOPS_HIPSPARSE_INCLUDE hipsparse.h PATH_SUFFIXES hipsparse)
+  if(NOT FUSEDOPS_HIPSPARSE_INCLUDE)
+    message(FATAL_ERROR "hipsparse.h not found (scripts/setup.sh installs libhipsparse-dev)")
+  endif()
+  # The CPU build's Thrust stands in for rocThrust.
+  list(APPEND device_flags -DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP -I${hipified_dir})
+  if(NOT FUSEDOPS_HIPSPARSE_INCLUDE STREQUAL "/usr/include")
+    list(APPEND device_flags -I${FUSEDOPS_HIPSPARSE_INCLUDE})
+  endif()
+endif()
 foreach(target ${FUSEDOPS_DEVICE_TARGETS})
   list(APPEND device_flags --offload-arch=${target})
 endforeach()
 foreach(dir ${device_includes})
   list(APPEND device_flags -I${dir})
 endforeach()
-foreach(dir ${FUSEDOPS_DEVICE_FALLBACK_INCLUDES})
-  list(APPEND device_flags -idirafter ${dir})
+if(NOT FUSEDOPS_ROCM)
+  foreach(dir ${FUSEDOPS_DEVICE_FALLBACK_INCLUDES})
+    list(APPEND device_flags -idirafter ${dir})
+  endforeach()
+endif()
+# Sources without device code: the host pass only, with what the binding
+# sources' torch/extension.h needs.
+set(host_only_flags --cuda-host-only -DTORCH_API_INCLUDE_EXTENSION_H)
+foreach(dir ${Python3_INCLUDE_DIRS})
+  list(APPEND host_only_flags -I${dir})
 endforeach()
 
 get_property(kernel_entries GLOBAL PROPERTY FUSEDOPS_KERNEL_SOURCES)
@@ -76,29 +130,113 @@ foreach(entry ${kernel_entries})
   list(APPEND device_modules_${key} ${module})
 endforeach()
 
-set(device_objects "")
-set(report_entries "")
-foreach(source ${device_sources})
+# The host-only sources of the modules, and which module objects each
+# module links.
+set(rocm_bridge_source ${CMAKE_SOURCE_DIR}/bridge/rocm/torch_hip.cpp)
+set(host_sources ${rocm_bridge_source})
+set(binding_sources "")
+get_property(rocm_modules GLOBAL PROPERTY FUSEDOPS_ROCM_MODULES)
+foreach(module ${rocm_modules})
+  get_property(entries GLOBAL PROPERTY FUSEDOPS_ROCM_SOURCES_${module})
+  set(module_sources_${module} "")
+  foreach(entry ${entries})
+    string(REGEX REPLACE "^[a-z]+:" "" source "${entry}")
+    list(APPEND module_sources_${module} ${source})
+    if(entry MATCHES "^binding:")
+      list(APPEND binding_sources ${source})
+    endif()
+    if(source MATCHES "\\.hip$")
+      if(NOT source IN_LIST device_sources)
+        list(APPEND device_sources ${source})
+      endif()
+    elseif(NOT source IN_LIST host_sources)
+      list(APPEND host_sources ${source})
+    endif()
+  endforeach()
+endforeach()
+
+function(device_object_path source out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
   if(rel MATCHES "^\\.\\./")  # generated sources live in the build tree
     file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${source})
   endif()
-  set(object ${device_dir}/objects/${rel}.o)
+  set(${out} ${device_dir}/objects/${rel}.o PARENT_SCOPE)
+endfunction()
+
+# The binding sources all include torch/extension.h, whose parsing is most of
+# their compile time: one precompiled copy (clang's, host pass) serves them
+# all (FUSEDOPS_BINDING_PCH, as in the host build).
+set(binding_pch_flags "")
+set(binding_pch "")
+if(FUSEDOPS_BINDING_PCH)
+  set(binding_pch_source ${device_dir}/binding_pch/torch_extension.hip)
+  set(binding_pch ${device_dir}/binding_pch/torch_extension.pch)
+  file(CONFIGURE OUTPUT ${binding_pch_source} CONTENT "#include <torch/extension.h>\n")
+  add_custom_command(
+    OUTPUT ${binding_pch}
+    BYPRODUCTS ${binding_pch}.log
+    COMMAND /usr/bin/python3 ${device_script} compile
+            --source ${binding_pch_source} --object ${binding_pch} --log ${binding_pch}.log
+            --depfile ${binding_pch}.d --root ${CMAKE_SOURCE_DIR}
+            -- ${device_flags} ${host_only_flags} -Xclang -emit-pch
+    DEPENDS ${device_script} ${hipified_marker}
+    DEPFILE ${binding_pch}.d
+    COMMENT "hipcc (host) precompiled torch/extension.h"
+    VERBATIM)
+  set(binding_pch_flags -include-pch ${binding_pch})
+endif()
+
+set(host_objects "")
+foreach(source ${host_sources})
+  device_object_path(${source} object)
+  file(RELATIVE_PATH rel ${device_dir}/objects ${object})
+  set(pch_flags "")
+  set(pch_file "")
+  if(source IN_LIST binding_sources)
+    set(pch_flags ${binding_pch_flags})
+    set(pch_file ${binding_pch})
+  endif()
+  add_custom_command(
+    OUTPUT ${object}
+    BYPRODUCTS ${object}.log
+    COMMAND /usr/bin/python3 ${device_script} compile
+            --source ${source} --object ${object} --log ${object}.log --depfile ${object}.d
+            --root ${CMAKE_SOURCE_DIR} -- ${device_flags} ${host_only_flags} ${pch_flags}
+    DEPENDS ${source} ${device_script} ${hipified_marker} ${pch_file}
+    DEPFILE ${object}.d
+    COMMENT "hipcc (host) ${rel}"
+    VERBATIM)
+  if(NOT source STREQUAL rocm_bridge_source)
+    list(APPEND host_objects ${object})
+  endif()
+endforeach()
+device_object_path(${rocm_bridge_source} rocm_bridge_object)
+
+set(device_objects "")
+set(module_kernel_objects "")
+set(report_entries "")
+foreach(source ${device_sources})
+  device_object_path(${source} object)
+  file(RELATIVE_PATH rel ${device_dir}/objects ${object})
+  string(REGEX REPLACE "\\.o$" "" rel "${rel}")
   set(log ${device_dir}/objects/${rel}.log)
   add_custom_command(
     OUTPUT ${object} ${log}
     COMMAND /usr/bin/python3 ${device_script} compile
             --source ${source} --object ${object} --log ${log} --depfile ${object}.d
             --root ${CMAKE_SOURCE_DIR} -- ${device_flags}
-    DEPENDS ${source} ${device_script}
+    DEPENDS ${source} ${device_script} ${hipified_marker}
     DEPFILE ${object}.d
     COMMENT "hipcc ${rel}"
     VERBATIM)
   list(APPEND device_objects ${object} ${log})
+  if(NOT source MATCHES "/header_checks/")
+    list(APPEND module_kernel_objects ${object})
+  endif()
   string(MAKE_C_IDENTIFIER "${source}" key)
   set(modules ${device_modules_${key}})
   list(REMOVE_DUPLICATES modules)
-  if(NOT modules STREQUAL "header-check")
+  if(modules AND NOT modules STREQUAL "header-check")
     string(REPLACE ";" "+" modules "${modules}")
     list(APPEND report_entries "${modules}:${source}:${object}:${log}")
   endif()
@@ -113,4 +251,31 @@ add_custom_command(
   DEPENDS ${device_objects} ${device_script}
   COMMENT "Checking offload bundles and writing device/resource_report.md"
   VERBATIM)
-add_custom_target(device-build DEPENDS ${device_dir}/resource_report.md)
+
+# Every bridge function a module object calls is defined by the ROCm face.
+add_custom_command(
+  OUTPUT ${device_dir}/bridge_check.stamp
+  COMMAND /usr/bin/python3 ${rocm_script} check-bridge --bridge ${rocm_bridge_object}
+          ${host_objects} ${module_kernel_objects}
+  COMMAND ${CMAKE_COMMAND} -E touch ${device_dir}/bridge_check.stamp
+  DEPENDS ${rocm_bridge_object} ${host_objects} ${module_kernel_objects} ${rocm_script}
+  COMMENT "Checking that the bridge's ROCm face defines what the modules use"
+  VERBATIM)
+add_custom_target(device-build DEPENDS ${device_dir}/resource_report.md
+                  ${device_dir}/bridge_check.stamp)
+
+# The ROCm build links each module from its objects and the bridge's.
+if(FUSEDOPS_ROCM)
+  foreach(module ${rocm_modules})
+    set(objects ${rocm_bridge_object})
+    foreach(source ${module_sources_${module}})
+      device_object_path(${source} object)
+      list(APPEND objects ${object})
+    endforeach()
+    set_source_files_properties(${objects} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+    target_sources(${module} PRIVATE ${objects})
+    set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".so" LINKER_LANGUAGE CXX
+                          LIBRARY_OUTPUT_DIRECTORY ${FUSEDOPS_PYTHON_DIR})
+    target_link_libraries(${module} PRIVATE ${FUSEDOPS_ROCM_LIBRARIES})
+  endforeach()
+endif()

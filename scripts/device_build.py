@@ -69,8 +69,9 @@ KNOWN_SPILLS = [
     ("contrib/csrc/focal_loss/", "void focal_loss_forward_cuda_kernel<false, 2, double,",
      "as the smoothed fp64 instance"),
     ("contrib/csrc/peer_memory/", "void vorn::contrib::peer_memory::push_pull_halos_1d_kernel<",
-     "the give-up report's printf reserves 160 bytes of scratch per lane; being moved out "
-     "of the kernel's frame on another branch, drop this entry when it lands"),
+     "160 bytes of scratch per lane, the call frame of the out-of-line give-up report "
+     "(printf, then abort) that a wait of 60 s ends in; a flag the host reports instead "
+     "would need the host to wait for the kernel, which the asynchronous call must not"),
 ]
 
 

@@ -19,8 +19,9 @@ packages=(
   # batch-norm group exchange
   python3-torchvision python3-torchaudio spin
   # device build: hipcc (brings clang-15, lld-15 and the device libraries),
-  # the HIP headers, and Thrust for the ATen headers that kernels include
-  hipcc libamdhip64-dev libthrust-dev
+  # the HIP headers, Thrust for the ATen headers that kernels include, and
+  # hipSPARSE's header, which PyTorch's hipified GPU headers include
+  hipcc libamdhip64-dev libthrust-dev libhipsparse-dev
 )
 
 missing=()

@@ -6,10 +6,12 @@
 #                                descending schedule, then the output
 #                                comparisons of the modules that use
 #                                transcendental math under device math), then
-#                                the device build (gfx906 + gfx908), the check
-#                                that no kernel spills or uses scratch but the
-#                                known ones, and the tests of the occupancy it
-#                                measures, then the
+#                                the device build (the ROCm build's compile:
+#                                every module source with hipcc, kernels for
+#                                gfx906 + gfx908), the check that no kernel
+#                                spills or uses scratch but the known ones,
+#                                and the tests of the occupancy it measures,
+#                                then the
 #                                race-detector pass (below)
 #   scripts/test.sh --race       the race-detector pass alone: the host build
 #                                with every kernel access checked for races
@@ -48,6 +50,26 @@ elapsed() { printf "   (%ds since the start)\n" $((SECONDS - started)); }
 
 step "set-up"
 "$repo/scripts/setup.sh"
+
+# Every script the README tells a reader to run is executable as written,
+# in the checkout and as committed (a fresh clone takes the committed mode).
+check_readme_scripts() {
+  local script mode status=0
+  for script in $(grep -oE '(scripts|\.ci)/[A-Za-z0-9_.-]+' "$repo/README.md" | sort -u); do
+    if [[ ! -f $repo/$script ]]; then
+      echo "README names $script, which does not exist" >&2; status=1
+    elif [[ ! -x $repo/$script ]]; then
+      echo "README names $script, which is not executable" >&2; status=1
+    elif mode=$(git -C "$repo" ls-files -s -- "$script" 2>/dev/null | cut -d' ' -f1) &&
+         [[ -n $mode && $mode != 100755 ]]; then
+      echo "README names $script, which is committed without its run bit (mode $mode)" >&2
+      status=1
+    fi
+  done
+  return $status
+}
+step "scripts the README names are executable"
+check_readme_scripts
 
 if ((sanitize)); then
   build_dir=${BUILD_DIR:-$repo/build-sanitize}
@@ -177,7 +199,10 @@ if ((whole_suite)); then
 fi
 
 if ((device)); then
-  step "device build (gfx906, gfx908)"
+  # The ROCm build compiled without linking: every source of the modules with
+  # hipcc against PyTorch's hipified GPU headers, the kernels for gfx906 and
+  # gfx908, and the bridge's ROCm face checked against what the modules use.
+  step "device build: the ROCm build's compile (gfx906, gfx908)"
   ninja -C "$build_dir" ${JOBS:+-j "$JOBS"} device-build
   echo "resource report: $build_dir/device/resource_report.md"
   # No kernel spills registers or uses scratch, but the known ones listed

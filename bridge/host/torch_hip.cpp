@@ -27,6 +27,15 @@ const hipDeviceProp_t* current_device_properties() {
 
 int warp_size() { return current_device_properties()->warpSize; }
 
+int wall_clock_rate_khz() {
+  int khz = 0;
+  if (hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, current_device()) != hipSuccess) {
+    (void)hipGetLastError();
+    return 0;
+  }
+  return khz;
+}
+
 bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
   const int64_t elements = t.numel();
   if (elements >= max_elem) return false;

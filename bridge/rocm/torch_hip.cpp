@@ -1,11 +1,16 @@
 // The PyTorch bridge, ROCm face: thin forwarding to PyTorch's HIP backend
 // for a build against a HIP build of PyTorch on a real GPU.  Not compiled in
 // the host build.
+//
+// A ROCm build of PyTorch installs its GPU headers under ATen/hip and
+// c10/hip, produced from the CUDA ones by renaming files, types and calls,
+// not namespaces: the device properties, warp size, generator and index
+// helpers stay in at::cuda, the stream and device functions are c10::hip's.
 #include "bridge/torch_hip.h"
 
 #include <ATen/Functions.h>
-#include <ATen/cuda/CUDAGeneratorImpl.h>
 #include <ATen/hip/HIPContext.h>
+#include <ATen/hip/HIPGeneratorImpl.h>
 #include <ATen/hip/detail/IndexUtils.cuh>
 #include <c10/hip/HIPException.h>
 #include <c10/hip/HIPGuard.h>
@@ -21,14 +26,33 @@ int current_device() { return c10::hip::current_device(); }
 
 c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CUDA, current_device()); }
 
-hipStream_t current_stream() { return at::hip::getCurrentHIPStream().stream(); }
+hipStream_t current_stream() { return c10::hip::getCurrentHIPStream().stream(); }
 
-const hipDeviceProp_t* current_device_properties() { return at::hip::getCurrentDeviceProperties(); }
+const hipDeviceProp_t* current_device_properties() { return at::cuda::getCurrentDeviceProperties(); }
 
-int warp_size() { return at::hip::warp_size(); }
+int warp_size() { return at::cuda::warp_size(); }
+
+// HIP 5.2's header leaves the query of wall_clock64()'s rate to come; the
+// attribute came with the runtimes after it.  Where it cannot be asked, the
+// rate is that of gfx906/gfx908's s_memrealtime: a constant 100 MHz
+// reference clock, the only targets this build makes code for.
+int wall_clock_rate_khz() {
+  constexpr int kGfx9RealtimeKhz = 100000;
+#if HIP_VERSION_MAJOR > 5 || (HIP_VERSION_MAJOR == 5 && HIP_VERSION_MINOR >= 3)
+  int khz = 0;
+  if (hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, current_device()) != hipSuccess ||
+      khz <= 0) {
+    (void)hipGetLastError();
+    return kGfx9RealtimeKhz;
+  }
+  return khz;
+#else
+  return kGfx9RealtimeKhz;
+#endif
+}
 
 bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
-  return at::hip::detail::canUse32BitIndexMath(t, max_elem);
+  return at::cuda::detail::canUse32BitIndexMath(t, max_elem);
 }
 
 OptionalDeviceGuard::OptionalDeviceGuard(const at::Tensor& t) {

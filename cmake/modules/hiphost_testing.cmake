@@ -2,6 +2,9 @@
 # platform layer's test hooks for the Python tests, and a plain element-wise
 # kernel for the platform micro-benchmark.  Its kernel source goes through
 # the device build like any module's.
+if(FUSEDOPS_ROCM)  # the ROCm build has no platform layer and no tests
+  return()
+endif()
 find_package(pybind11 CONFIG REQUIRED)
 
 set(HIPHOST_TESTING_KERNELS ${CMAKE_SOURCE_DIR}/platform/python/testing_kernels.hip)

@@ -52,7 +52,13 @@ py::buffer_info float_vector(const py::buffer& buffer, const char* name, bool wr
   return info;
 }
 
-void vector_add(const py::buffer& a, const py::buffer& b, const py::buffer& out) {
+void check(hipError_t error) {
+  if (error != hipSuccess) {
+    throw std::runtime_error(std::string("HIP error: ") + hipGetErrorString(error));
+  }
+}
+
+void vector_add(const py::buffer& a, const py::buffer& b, const py::buffer& out, int64_t blocks) {
   const py::buffer_info ia = float_vector(a, "a", false);
   const py::buffer_info ib = float_vector(b, "b", false);
   const py::buffer_info io = float_vector(out, "out", true);
@@ -64,11 +70,16 @@ void vector_add(const py::buffer& a, const py::buffer& b, const py::buffer& out)
     py::gil_scoped_release released;
     error = hiphost_testing::vector_add(static_cast<const float*>(ia.ptr),
                                         static_cast<const float*>(ib.ptr),
-                                        static_cast<float*>(io.ptr), ia.shape[0], nullptr);
+                                        static_cast<float*>(io.ptr), ia.shape[0], blocks,
+                                        nullptr);
   }
-  if (error != hipSuccess) {
-    throw std::runtime_error(std::string("HIP error: ") + hipGetErrorString(error));
-  }
+  check(error);
+}
+
+int vector_add_blocks_per_cu() {
+  int blocks = 0;
+  check(hiphost_testing::vector_add_blocks_per_cu(&blocks));
+  return blocks;
 }
 
 }  // namespace
@@ -117,6 +128,20 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("allocation_flags",
+        [](int64_t address) -> py::object {
+          hipPointerAttribute_t a;
+          if (hipPointerGetAttributes(&a, reinterpret_cast<const void*>(address)) != hipSuccess) {
+            (void)hipGetLastError();
+            return py::none();
+          }
+          return py::int_(a.allocationFlags);
+        },
+        py::arg("address"),
+        "The flags the device allocation holding `address` was made with (0: coarse-grained, "
+        "1: fine-grained), or None for memory the runtime does not know.");
+  m.def("set_device_time_scale", &testing::set_device_time_scale, py::arg("scale"),
+        "The device's clocks run `scale` times faster than the host's (1: real time).");
   m.def("set_device_math", &testing::set_device_math, py::arg("seed"),
         "Moves device math results within their documented ulp bounds, the seed picking the "
         "direction per argument; 0 gives the host's results (also HIPHOST_DEVICE_MATH=ulp:SEED).");
@@ -136,7 +161,13 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("error_string", [](int code) { return std::string(hipGetErrorString(to_error(code))); });
 
   m.def("vector_add", &vector_add, py::arg("a"), py::arg("b"), py::arg("out"),
-        "out = a + b by a grid-stride kernel; contiguous 1-D float32 buffers.");
+        py::arg("blocks") = 0,
+        "out = a + b by a grid-stride kernel of 256-thread blocks; contiguous 1-D float32 "
+        "buffers.  `blocks`: the grid (0: enough to fill every CU, at most one element per "
+        "thread).");
+  m.def("vector_add_blocks_per_cu", &vector_add_blocks_per_cu,
+        "Blocks of vector_add's kernel that one CU holds at once (the occupancy query); times "
+        "multiProcessorCount, the grid that the device runs all at once.");
 
 #define HIPHOST_TESTING_ERROR(name) m.attr(#name) = static_cast<int>(name)
   HIPHOST_TESTING_ERROR(hipSuccess);

@@ -7,7 +7,16 @@
 
 namespace hiphost_testing {
 
-// out[i] = a[i] + b[i] for i < n on `stream`; returns the launch's error.
-hipError_t vector_add(const float* a, const float* b, float* out, int64_t n, hipStream_t stream);
+// Threads per block of vector_add.
+constexpr int kVectorAddThreads = 256;
+
+// out[i] = a[i] + b[i] for i < n on `stream`, by a grid of `blocks` blocks
+// (grid-stride; 0: as many as fill every CU, at most one element per
+// thread); returns the launch's error.
+hipError_t vector_add(const float* a, const float* b, float* out, int64_t n, int64_t blocks,
+                      hipStream_t stream);
+
+// Blocks of vector_add that one CU holds at once (the occupancy query).
+hipError_t vector_add_blocks_per_cu(int* blocks);
 
 }  // namespace hiphost_testing

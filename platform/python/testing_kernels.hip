@@ -20,22 +20,29 @@ __global__ void vector_add_kernel(const float* __restrict__ a, const float* __re
   }
 }
 
-hipError_t vector_add(const float* a, const float* b, float* out, int64_t n,
+hipError_t vector_add(const float* a, const float* b, float* out, int64_t n, int64_t blocks,
                       hipStream_t stream) {
   if (n == 0) return hipSuccess;
-  constexpr int kThreads = 256;
-  int device = 0;
-  hipDeviceProp_t props;
-  hipError_t error = hipGetDevice(&device);
-  if (error == hipSuccess) error = hipGetDeviceProperties(&props, device);
-  if (error != hipSuccess) return error;
-  // Enough blocks to fill every CU; the grid-stride loop covers the rest.
-  const int64_t resident = static_cast<int64_t>(props.multiProcessorCount) *
-                           (props.maxThreadsPerMultiProcessor / kThreads);
-  const int64_t blocks = std::min<int64_t>((n + kThreads - 1) / kThreads, resident);
-  hipLaunchKernelGGL(vector_add_kernel, dim3(static_cast<uint32_t>(blocks)), dim3(kThreads), 0,
-                     stream, a, b, out, n);
+  if (blocks <= 0) {
+    int device = 0;
+    hipDeviceProp_t props;
+    hipError_t error = hipGetDevice(&device);
+    if (error == hipSuccess) error = hipGetDeviceProperties(&props, device);
+    if (error != hipSuccess) return error;
+    // Enough blocks to fill every CU; the grid-stride loop covers the rest.
+    const int64_t resident = static_cast<int64_t>(props.multiProcessorCount) *
+                             (props.maxThreadsPerMultiProcessor / kVectorAddThreads);
+    blocks = std::min<int64_t>((n + kVectorAddThreads - 1) / kVectorAddThreads, resident);
+  }
+  if (blocks > INT32_MAX) return hipErrorInvalidValue;
+  hipLaunchKernelGGL(vector_add_kernel, dim3(static_cast<uint32_t>(blocks)),
+                     dim3(kVectorAddThreads), 0, stream, a, b, out, n);
   return hipGetLastError();
+}
+
+hipError_t vector_add_blocks_per_cu(int* blocks) {
+  return hipOccupancyMaxActiveBlocksPerMultiprocessor(blocks, vector_add_kernel,
+                                                      kVectorAddThreads, 0);
 }
 
 }  // namespace hiphost_testing

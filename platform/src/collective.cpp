@@ -18,7 +18,9 @@
 // the timeout.  Everything waits at most the timeout (hiphost/collective.h).
 //
 // Groups: sends and receives are queued per thread between ncclGroupStart
-// and ncclGroupEnd (a call outside a group is a group of its own).  At the
+// and ncclGroupEnd (a call outside a group is a group of its own).  A group
+// in which a call failed moves nothing; while it stays open, every further
+// send, receive and group start of the thread is refused.  At the
 // end every transfer of the group is posted as one of Gloo's unbound-buffer
 // sends or receives, the n-th send of a rank to a peer on the slot the n-th
 // receive of that peer from the rank uses, and all of them are waited for
@@ -617,7 +619,18 @@ ncclResult_t run_group(std::vector<Transfer> transfers) {
   return ncclSuccess;
 }
 
+// A group in which a call failed runs nothing: until its caller ends it,
+// every further transfer and group start of the thread is refused, so that
+// a group left open after a failure cannot swallow later work silently.
+ncclResult_t refuse_in_failed_group(const char* call) {
+  warn("%s: refused, a group in which a call failed is still open on this thread "
+       "(end it with ncclGroupEnd first)",
+       call);
+  return ncclInvalidUsage;
+}
+
 ncclResult_t enqueue(Transfer t, size_t count, ncclDataType_t type, const char* call) {
+  if (group.depth > 0 && group.error != ncclSuccess) return refuse_in_failed_group(call);
   ncclResult_t result = ncclSuccess;
   const size_t size = element_bytes(type);
   if (t.comm == nullptr || !is_live(t.comm)) {
@@ -750,6 +763,7 @@ ncclResult_t ncclCommDestroy(ncclComm_t comm) {
 }
 
 ncclResult_t ncclGroupStart(void) {
+  if (group.depth > 0 && group.error != ncclSuccess) return refuse_in_failed_group("ncclGroupStart");
   if (group.depth == INT32_MAX) return ncclInvalidUsage;
   ++group.depth;
   return ncclSuccess;
@@ -760,7 +774,8 @@ ncclResult_t ncclGroupEnd(void) {
     warn("ncclGroupEnd without ncclGroupStart");
     return ncclInvalidUsage;
   }
-  if (--group.depth > 0) return ncclSuccess;
+  // An inner end reports a failure of the group too; the outermost end clears it.
+  if (--group.depth > 0) return group.error;
   std::vector<Transfer> transfers = std::move(group.transfers);
   group.transfers.clear();
   const ncclResult_t error = group.error;

@@ -350,6 +350,7 @@ hipError_t hipDeviceGetAttribute(int* value, hipDeviceAttribute_t attr, int devi
     case hipDeviceAttributeIntegrated: *value = p.integrated; break;
     case hipDeviceAttributeCooperativeLaunch: *value = p.cooperativeLaunch; break;
     case hipDeviceAttributeCooperativeMultiDeviceLaunch: *value = p.cooperativeMultiDeviceLaunch; break;
+    case hipDeviceAttributeWallClockRate: *value = kWallClockKhz; break;
     default: return record(hipErrorInvalidValue);
   }
   return hipSuccess;

@@ -22,9 +22,28 @@ hipError_t injected_failure(const char* function);
 hipError_t injected_launch_failure();
 
 // ---- devices --------------------------------------------------------------------
+// The rate of wall_clock64() on every device (hipDeviceAttributeWallClockRate).
+constexpr int kWallClockKhz = 100000;
 hipDeviceProp_t& device_properties(int device);
 int device_count();
 int& current_device_ref();
+
+// ---- memory ---------------------------------------------------------------------
+// What the runtime knows of the device memory that holds an address.
+struct MemoryKind {
+  uintptr_t base;
+  size_t size;
+  unsigned flags;  // hipDeviceMallocDefault (coarse-grained) or hipDeviceMallocFinegrained
+  int device;
+  bool exported;   // an allocation of this process with a memory handle made for it
+  bool opened;     // another process's allocation, mapped from its handle
+  bool fine_grained() const { return flags == hipDeviceMallocFinegrained; }
+  bool shared_between_processes() const { return exported || opened; }
+};
+// False when the address is in no allocation or opened mapping.
+bool memory_kind(const void* address, MemoryKind* kind);
+// Changes whenever an allocation or mapping comes or goes, or is exported.
+uint64_t memory_generation();
 
 // ---- kernels ----------------------------------------------------------------------
 // What the device build compiled a kernel to, for the current device's
@@ -106,6 +125,8 @@ void poison_fill(void* where, size_t bytes);
 // The order in which the threads of a block take turns (and blocks start).
 enum class ScheduleOrder : uint8_t { Ascending, Descending, Random };
 void execute(const LaunchInfo& launch);
+// The demangled name of the kernel the calling GPU thread runs.
+const char* running_kernel_name();
 
 // ---- settings read at start-up ------------------------------------------------------
 uint64_t perturbation_seed();

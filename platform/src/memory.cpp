@@ -12,17 +12,25 @@
 // that is killed leaves its segments behind: test harnesses sweep the names
 // of ended pids (tests/multiprocess.py).
 //
+// Kinds: an allocation is coarse-grained (hipMalloc, hipExtMallocWithFlags
+// with hipDeviceMallocDefault) or fine-grained (hipDeviceMallocFinegrained).
+// Both are the same coherent memory here; the kind is kept with the
+// allocation, travels in its memory handle, and is what the spin-point check
+// (memory_kinds.cpp) holds kernels to: on a GPU another device's writes to
+// coarse-grained memory are seen only at kernel boundaries.
+//
 // Memory handle, 64 bytes, little-endian fields:
 //
 //   offset  bytes  field
 //    0       8     magic "hipIPCmh"
-//    8       4     layout version (1)
+//    8       4     layout version (2)
 //   12       4     owner pid
 //   16       8     owner's namespace
 //   24       8     allocation serial in the owner
 //   32       8     allocation size in bytes
 //   40       4     device of the allocation
-//   44      12     zero
+//   44       4     allocation flags (hipDeviceMallocDefault or hipDeviceMallocFinegrained)
+//   48       8     zero
 //   56       8     FNV-1a 64 checksum of bytes 0 to 55
 //
 // Every call for one allocation gives the same 64 bytes, whatever address
@@ -36,6 +44,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -52,7 +61,7 @@ namespace hiphost {
 namespace {
 
 constexpr char kHandleMagic[8] = {'h', 'i', 'p', 'I', 'P', 'C', 'm', 'h'};
-constexpr uint32_t kHandleVersion = 1;
+constexpr uint32_t kHandleVersion = 2;
 
 struct HandleFields {
   uint32_t pid;
@@ -60,6 +69,7 @@ struct HandleFields {
   uint64_t serial;
   uint64_t size;
   uint32_t device;
+  uint32_t flags;
 };
 
 uint64_t fnv1a(const unsigned char* bytes, size_t n) {
@@ -80,6 +90,7 @@ hipIpcMemHandle_t encode(const HandleFields& f) {
   std::memcpy(b + 24, &f.serial, 8);
   std::memcpy(b + 32, &f.size, 8);
   std::memcpy(b + 40, &f.device, 4);
+  std::memcpy(b + 44, &f.flags, 4);
   const uint64_t sum = fnv1a(b, 56);
   std::memcpy(b + 56, &sum, 8);
   hipIpcMemHandle_t h;
@@ -96,14 +107,16 @@ bool decode(const hipIpcMemHandle_t& h, HandleFields* f) {
   std::memcpy(&sum, b + 56, 8);
   if (std::memcmp(b, kHandleMagic, 8) != 0 || version != kHandleVersion || sum != fnv1a(b, 56))
     return false;
-  for (int i = 44; i < 56; ++i)
+  for (int i = 48; i < 56; ++i)
     if (b[i] != 0) return false;
   std::memcpy(&f->pid, b + 12, 4);
   std::memcpy(&f->space, b + 16, 8);
   std::memcpy(&f->serial, b + 24, 8);
   std::memcpy(&f->size, b + 32, 8);
   std::memcpy(&f->device, b + 40, 4);
-  return f->pid != 0 && f->size != 0;
+  std::memcpy(&f->flags, b + 44, 4);
+  return f->pid != 0 && f->size != 0 &&
+         (f->flags == hipDeviceMallocDefault || f->flags == hipDeviceMallocFinegrained);
 }
 
 std::string segment_name(uint32_t pid, uint64_t space, uint64_t serial) {
@@ -132,6 +145,8 @@ struct Allocation {
   uint32_t owner;  // pid that created it (a forked child inherits the map, not the segment)
   int device;
   bool shared;     // a named segment (else private memory that has no handle)
+  unsigned flags;  // hipDeviceMallocDefault or hipDeviceMallocFinegrained
+  bool exported;   // a memory handle has been made for it
 };
 
 struct Opened {
@@ -139,10 +154,13 @@ struct Opened {
   size_t mapped;
   std::array<char, HIP_IPC_HANDLE_SIZE> key;
   int count;  // openings not yet closed
+  unsigned flags;  // the kind of the allocation, from its handle
+  int device;
 };
 
 struct Memory {
   std::mutex mu;
+  std::atomic<uint64_t> generation{0};  // bumped under the lock on every change
   uint32_t space_pid = 0;  // the pid the namespace was drawn for
   uint64_t space = 0;
   uint64_t next_serial = 1;
@@ -232,16 +250,7 @@ void* map_new(const std::string& name, size_t bytes, bool* shared) {
   return p;
 }
 
-}  // namespace
-}  // namespace hiphost
-
-using namespace hiphost;
-
-extern "C" {
-
-hipError_t hipMalloc(void** ptr, size_t size) {
-  if (!ptr) return record(hipErrorInvalidValue);
-  if (hipError_t e = injected_failure("hipMalloc")) return record(e);
+hipError_t allocate(void** ptr, size_t size, unsigned flags) {
   *ptr = nullptr;
   if (size == 0) return hipSuccess;
   const size_t bytes = mapped_bytes(size);
@@ -254,8 +263,64 @@ hipError_t hipMalloc(void** ptr, size_t size) {
   void* p = map_new(segment_name(pid, m.namespace_id(), serial), bytes, &shared);
   if (!p) return record(hipErrorOutOfMemory);
   m.allocations[reinterpret_cast<uintptr_t>(p)] =
-      Allocation{size, bytes, serial, pid, current_device_ref(), shared};
+      Allocation{size, bytes, serial, pid, current_device_ref(), shared, flags, false};
+  m.generation.fetch_add(1, std::memory_order_release);
   *ptr = p;
+  return hipSuccess;
+}
+
+}  // namespace
+
+uint64_t memory_generation() { return memory().generation.load(std::memory_order_acquire); }
+
+bool memory_kind(const void* address, MemoryKind* kind) {
+  Memory& m = memory();
+  const uintptr_t p = reinterpret_cast<uintptr_t>(address);
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto a = m.allocation_of(p);
+  if (a != m.allocations.end()) {
+    *kind = MemoryKind{a->first, a->second.size, a->second.flags, a->second.device,
+                       a->second.exported, false};
+    return true;
+  }
+  auto o = m.opened.upper_bound(p);
+  if (o == m.opened.begin()) return false;
+  --o;
+  if (p - o->first >= (o->second.size ? o->second.size : 1)) return false;
+  *kind = MemoryKind{o->first, o->second.size, o->second.flags, o->second.device, false, true};
+  return true;
+}
+
+}  // namespace hiphost
+
+using namespace hiphost;
+
+extern "C" {
+
+hipError_t hipMalloc(void** ptr, size_t size) {
+  if (!ptr) return record(hipErrorInvalidValue);
+  if (hipError_t e = injected_failure("hipMalloc")) return record(e);
+  return allocate(ptr, size, hipDeviceMallocDefault);
+}
+
+hipError_t hipExtMallocWithFlags(void** ptr, size_t size, unsigned int flags) {
+  if (!ptr) return record(hipErrorInvalidValue);
+  if (hipError_t e = injected_failure("hipExtMallocWithFlags")) return record(e);
+  if (flags != hipDeviceMallocDefault && flags != hipDeviceMallocFinegrained)
+    return record(hipErrorInvalidValue);  // signal memory and the rest are not modelled
+  return allocate(ptr, size, flags);
+}
+
+hipError_t hipPointerGetAttributes(hipPointerAttribute_t* attributes, const void* ptr) {
+  if (hipError_t e = injected_failure("hipPointerGetAttributes")) return record(e);
+  if (!attributes || !ptr) return record(hipErrorInvalidValue);
+  MemoryKind kind;
+  if (!memory_kind(ptr, &kind)) return record(hipErrorInvalidValue);
+  std::memset(attributes, 0, sizeof(*attributes));
+  attributes->memoryType = hipMemoryTypeDevice;
+  attributes->device = kind.device;
+  attributes->devicePointer = const_cast<void*>(ptr);
+  attributes->allocationFlags = kind.flags;
   return hipSuccess;
 }
 
@@ -268,6 +333,7 @@ hipError_t hipFree(void* ptr) {
   if (it == m.allocations.end()) return record(hipErrorInvalidValue);
   const Allocation a = it->second;
   m.allocations.erase(it);
+  m.generation.fetch_add(1, std::memory_order_release);
   munmap(ptr, a.mapped);
   if (a.shared && a.owner == uint32_t(getpid()))
     shm_unlink(segment_name(a.owner, m.namespace_id(), a.serial).c_str());
@@ -314,7 +380,9 @@ hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
   if (it == m.allocations.end()) return record(hipErrorInvalidValue);  // not an allocation of ours
   const Allocation& a = it->second;
   if (!a.shared || a.owner != uint32_t(getpid())) return record(hipErrorNotSupported);
-  *handle = encode(HandleFields{a.owner, m.namespace_id(), a.serial, a.size, uint32_t(a.device)});
+  if (!it->second.exported) m.generation.fetch_add(1, std::memory_order_release);
+  it->second.exported = true;
+  *handle = encode(HandleFields{a.owner, m.namespace_id(), a.serial, a.size, uint32_t(a.device), a.flags});
   return hipSuccess;
 }
 
@@ -345,8 +413,9 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
   close(fd);
   if (p == MAP_FAILED) return record(sized ? hipErrorMapFailed : hipErrorInvalidHandle);
   const uintptr_t base = reinterpret_cast<uintptr_t>(p);
-  m.opened[base] = Opened{size_t(f.size), bytes, key, 1};
+  m.opened[base] = Opened{size_t(f.size), bytes, key, 1, f.flags, int(f.device)};
   m.by_key[key] = base;
+  m.generation.fetch_add(1, std::memory_order_release);
   *dev_ptr = p;
   return hipSuccess;
 }
@@ -361,6 +430,7 @@ hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
   munmap(dev_ptr, it->second.mapped);
   m.by_key.erase(it->second.key);
   m.opened.erase(it);
+  m.generation.fetch_add(1, std::memory_order_release);
   return hipSuccess;
 }
 

@@ -1167,6 +1167,8 @@ void spin_yield(const char* site) {
   switch_to_scheduler(f);
 }
 
+const char* running_kernel_name() { return current()->block->launch->info->name.c_str(); }
+
 void grid_sync(Site site) {
   Fiber* f = current();
   Block& b = *f->block;
@@ -1296,14 +1298,6 @@ int worker_count() { return pool().size; }
 
 }  // namespace testing
 }  // namespace hiphost
-
-long long clock64() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-long long wall_clock64() { return clock64(); }
 
 bool cooperative_groups::grid_group::is_valid() const {
   return reinterpret_cast<hiphost::Fiber*>(hiphost::this_thread())

@@ -292,6 +292,69 @@ TEST_F(CollectiveTest, BadArgumentsAreRefused) {
   EXPECT_EQ(ncclCommDestroy(nullptr), ncclSuccess);
 }
 
+// A group in which a call failed, left open by its caller: every later
+// transfer and group start of the thread is refused (none is queued into a
+// group that will never run), inner ends report the failure too, and once
+// the caller ends the group the next one runs.
+TEST_F(CollectiveTest, AFailedGroupLeftOpenRefusesLaterWork) {
+  ncclComm_t comm = nullptr;
+  ASSERT_EQ(ncclCommInitRank(&comm, 1, fresh_id(), 0), ncclSuccess);
+  std::vector<int32_t> data = {7, 8}, out = {0, 0};
+
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  EXPECT_EQ(ncclRecv(out.data(), 2, ncclInt32, 5, comm, nullptr), ncclInvalidArgument);
+  // The caller goes on as if nothing had happened.
+  EXPECT_EQ(ncclGroupStart(), ncclInvalidUsage);
+  EXPECT_EQ(ncclSend(data.data(), 2, ncclInt32, 0, comm, nullptr), ncclInvalidUsage);
+  EXPECT_EQ(ncclRecv(out.data(), 2, ncclInt32, 0, comm, nullptr), ncclInvalidUsage);
+  EXPECT_EQ(ncclGroupEnd(), ncclInvalidArgument);  // closes the failed group
+  EXPECT_EQ(out, std::vector<int32_t>(2, 0));
+
+  // A failure inside a nested group: the inner end reports it as well.
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  EXPECT_EQ(ncclSend(nullptr, 2, ncclInt32, 0, comm, nullptr), ncclInvalidArgument);
+  EXPECT_EQ(ncclGroupEnd(), ncclInvalidArgument);
+  EXPECT_EQ(ncclSend(data.data(), 2, ncclInt32, 0, comm, nullptr), ncclInvalidUsage);
+  EXPECT_EQ(ncclGroupEnd(), ncclInvalidArgument);
+  EXPECT_EQ(ncclGroupEnd(), ncclInvalidUsage);  // nothing open any more
+
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  EXPECT_EQ(ncclSend(data.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclRecv(out.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclGroupEnd(), ncclSuccess);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
+}
+
+// The same across two ranks: rank 0's failed group, left open, takes none of
+// the exchange it then tries; ended, the next exchange meets rank 1's.
+TEST_F(CollectiveTest, AFailedGroupLeftOpenTakesNoTransferOfAPeerExchange) {
+  const ncclUniqueId id = fresh_id();
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    ncclComm_t comm = nullptr;
+    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+    const int peer = 1 - rank;
+    std::vector<int32_t> mine = {rank + 10, rank + 20}, theirs = {0, 0};
+    if (rank == 0) {
+      RANK_CALL(ncclGroupStart(), ncclSuccess);
+      RANK_CALL(ncclSend(mine.data(), 2, static_cast<ncclDataType_t>(42), peer, comm, nullptr),
+                ncclInvalidArgument);
+      RANK_CALL(ncclGroupStart(), ncclInvalidUsage);
+      RANK_CALL(ncclSend(mine.data(), 2, ncclInt32, peer, comm, nullptr), ncclInvalidUsage);
+      RANK_CALL(ncclGroupEnd(), ncclInvalidArgument);
+    }
+    RANK_CALL(ncclGroupStart(), ncclSuccess);
+    RANK_CALL(ncclSend(mine.data(), 2, ncclInt32, peer, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclRecv(theirs.data(), 2, ncclInt32, peer, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclGroupEnd(), ncclSuccess);
+    RANK_CHECK(theirs == std::vector<int32_t>({peer + 10, peer + 20}));
+    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+    return "";
+  });
+  expect_all_ok(outcomes);
+}
+
 TEST_F(CollectiveTest, ResultTexts) {
   const std::vector<std::pair<ncclResult_t, std::string>> texts = {
       {ncclSuccess, "no error"},

@@ -5,6 +5,7 @@
 // The second process is this test binary again, started with a filter that
 // runs one IpcChild test and the handles in the environment.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,10 @@ std::vector<hipIpcMemHandle_t> handles_from_parent() {
   return out;
 }
 
-// Starts this binary running the test IpcChild.<name> with the handles.
-pid_t start_child(const std::string& name, const std::vector<hipIpcMemHandle_t>& handles) {
+// Starts this binary running the test IpcChild.<name> with the handles;
+// with `stderr_path`, the child's standard error goes to that file.
+pid_t start_child(const std::string& name, const std::vector<hipIpcMemHandle_t>& handles,
+                  const std::string& stderr_path = "") {
   std::string value;
   for (const auto& h : handles) value += (value.empty() ? "" : ",") + to_hex(h);
   std::vector<std::string> env_strings{std::string(kChildEnv) + "=" + value};
@@ -69,8 +74,13 @@ pid_t start_child(const std::string& name, const std::vector<hipIpcMemHandle_t>&
   env.push_back(nullptr);
   std::string exe = "/proc/self/exe", filter = "--gtest_filter=IpcChild." + name;
   char* argv[] = {&exe[0], &filter[0], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -118,7 +128,7 @@ TEST_F(IpcTest, HandleIsTheSameForEveryAddressOfAnAllocation) {
   std::memcpy(&version, h1.reserved + 8, 4);
   std::memcpy(&pid, h1.reserved + 12, 4);
   std::memcpy(&size, h1.reserved + 32, 8);
-  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(version, 2u);
   EXPECT_EQ(pid, uint32_t(getpid()));
   EXPECT_EQ(size, 4000u);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
@@ -240,8 +250,8 @@ struct Shared {
 };
 
 TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
-  DeviceArray<Shared> shared(1);
-  ASSERT_EQ(hipMemset(shared.get(), 0, sizeof(Shared)), hipSuccess);
+  // Both kernels run at once and poll what the other writes: fine-grained.
+  DeviceArray<Shared> shared(1, hipDeviceMallocFinegrained, 0);
   hipIpcMemHandle_t h;
   ASSERT_EQ(hipIpcGetMemHandle(&h, shared.get()), hipSuccess);
   const pid_t child = start_child("CountsAndWritesSlots", {h});
@@ -280,6 +290,120 @@ TEST_F(IpcTest, SegmentsOfAKilledProcessStayUntilSwept) {
   EXPECT_EQ(segments_of(child), 0);
 }
 
+// ---- memory kinds ----------------------------------------------------------------------
+
+unsigned kind_of(const void* p) {
+  hipPointerAttribute_t a;
+  EXPECT_EQ(hipPointerGetAttributes(&a, p), hipSuccess);
+  EXPECT_EQ(a.memoryType, hipMemoryTypeDevice);
+  return a.allocationFlags;
+}
+
+TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
+  DeviceArray<int> malloced(64), coarse(64, hipDeviceMallocDefault, 0),
+      fine(64, hipDeviceMallocFinegrained, 0);
+  EXPECT_EQ(kind_of(malloced.get()), unsigned(hipDeviceMallocDefault));
+  EXPECT_EQ(kind_of(coarse.get() + 63), unsigned(hipDeviceMallocDefault));
+  EXPECT_EQ(kind_of(fine.get() + 63), unsigned(hipDeviceMallocFinegrained));
+  EXPECT_EQ(fine.download(), std::vector<int>(64, 0));
+
+  hipIpcMemHandle_t hc, hf;
+  ASSERT_EQ(hipIpcGetMemHandle(&hc, coarse.get()), hipSuccess);
+  ASSERT_EQ(hipIpcGetMemHandle(&hf, fine.get()), hipSuccess);
+  void* opened = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&opened, hf, 0), hipSuccess);
+  EXPECT_EQ(kind_of(static_cast<int*>(opened) + 10), unsigned(hipDeviceMallocFinegrained));
+  EXPECT_EQ(hipIpcCloseMemHandle(opened), hipSuccess);
+  // And in another process.
+  const int status = wait_child(start_child("SeesTheKindsOfOpenedMemory", {hc, hf}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  hipPointerAttribute_t a;
+  int host = 0;
+  EXPECT_EQ(hipPointerGetAttributes(&a, &host), hipErrorInvalidValue) << "host memory";
+  EXPECT_EQ(hipPointerGetAttributes(&a, fine.get() + 64), hipErrorInvalidValue) << "one past the end";
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, 0x2), hipErrorInvalidValue) << "signal memory is not modelled";
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 0, hipDeviceMallocFinegrained), hipSuccess);
+  EXPECT_EQ(p, nullptr);
+  (void)hipGetLastError();
+}
+
+// What a GPU sees while kernels run: fine-grained memory shared between
+// processes, and coarse-grained memory shared only at kernel boundaries, may
+// be polled and signalled.
+TEST_F(IpcTest, PollsAndSignalsOnTheRightKindRun) {
+  DeviceArray<int> coarse(1, hipDeviceMallocDefault, 0), fine(1, hipDeviceMallocFinegrained, 0),
+      exported_coarse(1, hipDeviceMallocDefault, 0), last(1, 0);
+  hipIpcMemHandle_t hf, hc;
+  ASSERT_EQ(hipIpcGetMemHandle(&hf, fine.get()), hipSuccess);
+  ASSERT_EQ(hipIpcGetMemHandle(&hc, exported_coarse.get()), hipSuccess);
+  void* opened_fine = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&opened_fine, hf, 0), hipSuccess);
+  int* fine_view = static_cast<int*>(opened_fine);
+
+  hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, coarse.get(), 3);
+  hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, coarse.get(), 500, last.get());
+  EXPECT_EQ(last.download()[0], 3) << "coarse-grained, never shared";
+  hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, fine_view, 4);
+  hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, fine.get(), 500, last.get());
+  EXPECT_EQ(last.download()[0], 4) << "fine-grained, opened and exported";
+  hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, exported_coarse.get(), 5);
+  EXPECT_EQ(exported_coarse.download()[0], 5) << "a system-scope store into its own exported memory";
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(hipIpcCloseMemHandle(opened_fine), hipSuccess);
+}
+
+class MemoryKindDeathTest : public IpcTest {};
+
+TEST_F(MemoryKindDeathTest, PollingCoarseGrainedMemorySharedWithAnotherProcessStopsTheRun) {
+  DeviceArray<int> word(4, hipDeviceMallocDefault, 0), last(1, 0);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, word.get()), hipSuccess);
+  EXPECT_DEATH(hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, word.get() + 1,
+                                  1000, last.get()),
+               "hiphost: kernel ipc_kernels::poll_kernel polls coarse-grained memory shared with "
+               "another process \\(__hip_atomic_load\\) at 0x[0-9a-f]+, in this process's "
+               "coarse-grained allocation 0x[0-9a-f]+ of 16 bytes on device 0 \\(exported through a "
+               "memory handle\\); a GPU sees another GPU's writes to coarse-grained memory only at "
+               "kernel boundaries");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The other process polls this process's coarse-grained allocation, or
+// signals into it with a system-scope store, while its kernel runs.
+TEST_F(IpcTest, AnotherProcessPollingOrSignallingCoarseGrainedMemoryIsStopped) {
+  DeviceArray<int> word(2, hipDeviceMallocDefault, 0);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, word.get()), hipSuccess);
+  const struct {
+    const char* child;
+    const char* report;
+  } cases[] = {
+      {"PollsOpenedMemory", "hiphost: kernel ipc_kernels::poll_kernel polls coarse-grained memory "
+                            "shared with another process (__hip_atomic_load)"},
+      {"SignalsIntoOpenedMemory", "hiphost: kernel ipc_kernels::signal_kernel writes with system scope "
+                                  "into another process's coarse-grained memory (__hip_atomic_store)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = ::testing::TempDir() + "hiphost-kind-" + std::to_string(getpid()) + ".err";
+    const int status = wait_child(start_child(c.child, {h}, path));
+    const std::string err = read_file(path);
+    std::remove(path.c_str());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.child << ": status " << status << "\n" << err;
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    EXPECT_NE(err.find("in another process's coarse-grained allocation"), std::string::npos) << err;
+    EXPECT_NE(err.find("(opened from a memory handle)"), std::string::npos) << err;
+  }
+  EXPECT_EQ(word.download()[1], 0) << "the signal never landed";
+}
+
 // ---- the second process's side (skipped unless started by the tests above) ---------------
 
 TEST(IpcChild, CountsAndWritesSlots) {
@@ -295,6 +419,35 @@ TEST(IpcChild, CountsAndWritesSlots) {
                      &s->started, &s->stores);
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
+}
+
+TEST(IpcChild, SeesTheKindsOfOpenedMemory) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.size() != 2) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  void* coarse = nullptr;
+  void* fine = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&coarse, handles[0], 0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&fine, handles[1], 0), hipSuccess);
+  EXPECT_EQ(kind_of(coarse), unsigned(hipDeviceMallocDefault));
+  EXPECT_EQ(kind_of(fine), unsigned(hipDeviceMallocFinegrained));
+}
+
+TEST(IpcChild, PollsOpenedMemory) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  void* p = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
+  DeviceArray<int> last(1, 0);
+  hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p), 1000,
+                     last.get());
+}
+
+TEST(IpcChild, SignalsIntoOpenedMemory) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  void* p = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
+  hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p) + 1, 9);
 }
 
 TEST(IpcChild, AllocatesAndDies) {

@@ -23,6 +23,13 @@ class DeviceArray {
     EXPECT_EQ(hipMalloc(&p, size * sizeof(T)), hipSuccess);
     data_ = static_cast<T*>(p);
   }
+  // With hipExtMallocWithFlags (hipDeviceMallocFinegrained, ...).
+  DeviceArray(size_t size, unsigned flags, int byte) : size_(size) {
+    void* p = nullptr;
+    EXPECT_EQ(hipExtMallocWithFlags(&p, size * sizeof(T), flags), hipSuccess);
+    data_ = static_cast<T*>(p);
+    fill_bytes(byte);
+  }
   explicit DeviceArray(const std::vector<T>& host) : DeviceArray(host.size()) { upload(host); }
   DeviceArray(size_t size, const T& value) : DeviceArray(std::vector<T>(size, value)) {}
   DeviceArray(const DeviceArray&) = delete;

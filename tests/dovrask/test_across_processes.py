@@ -27,6 +27,8 @@ def _share_buffers(ctx):
     blobs = [torch.tensor(list(b), dtype=torch.uint8) for b in ctx.all_gather(bytes(dovrask.get_raw_ipc_address(own).tolist()))]
     peers = dovrask.get_raw_peers(torch.stack(blobs), r, own)
     assert peers[r] == own and all(peers)
+    import hiphost_testing as hip
+    assert [hip.allocation_flags(a) for a in peers] == [1] * n, "fine-grained, in every process"
     # Every rank writes its mark into word r of every other rank's buffer.
     for p, address in enumerate(peers):
         if p != r:
@@ -186,27 +188,30 @@ def test_halo_chain_under_schedule_perturbation(multiprocess):
 
 # ---- a neighbour that never comes ---------------------------------------------------------------
 
-def _only_the_top_rank_exchanges(ctx, clock_khz, watchdog_seconds):
+def _only_the_top_rank_exchanges(ctx, time_scale, watchdog_seconds):
     import hiphost_testing as hip
 
     rank = Rank(ctx, 0, "nchw", torch.float32, 1, 2, 2, 3)
     if ctx.rank == 0:
-        hip.set_device_property("clockInstructionRate", clock_khz)
+        hip.set_device_time_scale(time_scale)
         if watchdog_seconds:
+            # No rate for the wall clock: the kernel waits for ever.
             hip.set_watchdog_seconds(watchdog_seconds)
+            hip.fail_next_call("hipDeviceGetAttribute", 1)
         rank.exchange(0, 1)  # never returns: rank 1 does not call
     ctx.barrier()
 
 
 def test_a_missing_neighbour_ends_the_process_with_a_report(multiprocess):
-    # 50 MHz of clock: the 60-second wait is 3 seconds of the host's clock.
+    # Device time 20 times faster: the 60-second wait is 3 seconds here.
     start = time.monotonic()
-    results = multiprocess.launch(_only_the_top_rank_exchanges, 2, args=(50000, 0), timeout=60)
+    results = multiprocess.launch(_only_the_top_rank_exchanges, 2, args=(20, 0), timeout=60)
     assert time.monotonic() - start < 45
     top = results[0]
     assert top.returncode == -signal.SIGABRT and not top.timed_out, top.describe()
+    # 60 s of the wall clock at its reported 100 MHz.
     assert re.search(r"^push_pull_halos_1d_kernel: gave up waiting for the bottom neighbour's halo after "
-                     r"3000000000 clock ticks \(signal slot 0x[0-9a-f]+\); is the neighbour calling "
+                     r"6000000000 clock ticks \(signal slot 0x[0-9a-f]+\); is the neighbour calling "
                      r"push_pull_halos_1d\?$", top.stdout, re.M), top.describe()
     assert not results[1].ok  # stopped by the harness, waiting for rank 0
     # The aborted and the killed process freed nothing: the harness swept their segments.
@@ -215,7 +220,7 @@ def test_a_missing_neighbour_ends_the_process_with_a_report(multiprocess):
 
 
 def test_without_a_wait_limit_the_watchdog_reports_the_missing_neighbour(multiprocess):
-    results = multiprocess.launch(_only_the_top_rank_exchanges, 2, args=(0, 3), timeout=60)
+    results = multiprocess.launch(_only_the_top_rank_exchanges, 2, args=(1, 3), timeout=60)
     top = results[0]
     assert top.returncode == -signal.SIGABRT and not top.timed_out, top.describe()
     assert re.search(r"hiphost watchdog: kernel vorn::contrib::peer_memory::push_pull_halos_1d_kernel<float, "
@@ -223,20 +228,32 @@ def test_without_a_wait_limit_the_watchdog_reports_the_missing_neighbour(multipr
     assert "__hip_atomic_load" in top.stderr
 
 
-def _slot_left_signalled(ctx):
+def _slot_left_signalled(ctx, time_scale):
     import dovrask
     import hiphost_testing as hip
 
     from tests.dovrask.test_halo_entry import SelfRing
 
-    hip.set_device_property("clockInstructionRate", 20000)  # 1.2 s
+    hip.set_device_time_scale(time_scale)
     ring = SelfRing("nchw", torch.float32, 1, 2, 2, 2)
     ring.run()
     ring.waits.copy_(torch.tensor([0, 0, 0, 0, 0x68616C6F, 0x2D707573, 0x682D7075, 0x6C6C2121], dtype=torch.int32))
+    print(f"waiting from {time.monotonic()!r}", flush=True)
     ring.run()  # its own bottom slot still holds a signal nobody takes
 
 
 def test_a_push_waits_for_the_previous_halo_to_be_taken(multiprocess):
-    (result,) = multiprocess.launch(_slot_left_signalled, 1, timeout=60)
+    (result,) = multiprocess.launch(_slot_left_signalled, 1, args=(50,), timeout=60)  # 1.2 s
     assert result.returncode == -signal.SIGABRT, result.describe()
     assert "gave up waiting for the top neighbour to take the previous halo (its slot stayed signalled)" in result.stdout
+
+
+def test_the_give_up_lasts_sixty_seconds_of_wall_clock_whatever_the_core_clock_does(multiprocess):
+    # The platform's core clock (clock64) wanders between 1.0 and 1.8 times
+    # the reported clockInstructionRate; the wait counts the wall clock, so it
+    # lasts 60 s of device time within 10 %: 6 s here, at 10 times real time.
+    (result,) = multiprocess.launch(_slot_left_signalled, 1, args=(10,), timeout=60)
+    ended = time.monotonic()
+    assert result.returncode == -signal.SIGABRT, result.describe()
+    began = float(re.search(r"^waiting from (\S+)$", result.stdout, re.M).group(1))
+    assert 5.4 <= ended - began <= 6.6 + 0.4, (ended - began, result.describe())  # + the harness's own time

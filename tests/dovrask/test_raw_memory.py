@@ -46,6 +46,15 @@ def test_allocate_raw_is_zero_filled_and_writable(raw):
     assert v[:2].tolist() == [7, 7] and v[2:].eq(0).all()
 
 
+def test_allocate_raw_is_fine_grained(raw):
+    # The halo kernel polls raw buffers that the neighbours' GPUs write while
+    # it runs: only fine-grained memory shows those writes before the kernel ends.
+    a = raw(256)
+    assert hip.allocation_flags(a) == 1  # hipDeviceMallocFinegrained
+    assert hip.allocation_flags(a + 255) == 1
+    assert hip.allocation_flags(torch.zeros(4).data_ptr()) is None
+
+
 @pytest.mark.parametrize("size", [0, -1, 1 << 50])
 def test_allocate_raw_failure_returns_zero_and_leaves_no_error(size, capfd):
     assert dovrask.allocate_raw(size) == 0
@@ -61,6 +70,12 @@ def test_free_raw_and_zero_refuse_addresses_they_do_not_know(raw):
         dovrask.free_raw(a + 16)
     with pytest.raises(RuntimeError, match="free_raw: 0x[0-9a-f]+ is not the address"):
         dovrask.free_raw(local.data_ptr())
+    # Device memory that allocate_raw did not make (another module's) is not its to free.
+    import tuvo_testing
+    foreign = tuvo_testing.allocate(64)
+    with pytest.raises(RuntimeError, match="free_raw: 0x[0-9a-f]+ is not the address of a raw allocation"):
+        dovrask.free_raw(foreign)
+    tuvo_testing.release(foreign)  # still allocated
     with pytest.raises(RuntimeError, match=r"^zero: the 65 bytes at 0x[0-9a-f]+ are not device memory of this "
                                            r"process \(invalid argument\)$"):
         dovrask.zero(a, 65)

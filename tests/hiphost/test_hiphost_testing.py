@@ -21,6 +21,21 @@ def test_vector_add_matches_numpy(n):
     np.testing.assert_array_equal(out, a + b)
 
 
+@pytest.mark.parametrize("blocks", [1, 7, 1000])
+def test_vector_add_on_a_given_grid(blocks, launch_log):
+    # 1000 blocks: more than the 391 the elements fill, and beyond residency
+    a, b, out = _vectors(100_003)
+    hip.vector_add(a, b, out, blocks=blocks)
+    np.testing.assert_array_equal(out, a + b)
+    (record,) = launch_log.records()
+    assert record["grid"] == (blocks, 1, 1)
+
+
+def test_vector_add_blocks_per_cu_follows_the_device(device_properties):
+    device_properties.set("maxThreadsPerMultiProcessor", 1024)
+    assert hip.vector_add_blocks_per_cu() == 1024 // 256
+
+
 def test_vector_add_under_perturbation(perturbed):
     a, b, out = _vectors(40_000, seed=perturbed)
     hip.vector_add(a, b, out)

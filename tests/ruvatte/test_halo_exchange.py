@@ -163,6 +163,39 @@ def test_neighbours_that_disagree_on_the_halo_size_fail_cleanly(multiprocess):
         assert sorted(inps) == sorted([[0.0] * len(inps[0]), [-1.0] * len(inps[0])])
 
 
+def _refusal_then_exchange(ctx):
+    """Each rank's first call is refused (a sparse halo on rank 0, an input
+    halo that requires grad beside a zero-filled side on rank 1 used to fail
+    after the group had started); the exchanges after it move the halos."""
+    import ruvatte
+
+    ids = ctx.broadcast(ruvatte.get_unique_nccl_id(1) if ctx.rank == 0 else None)
+    handle = ruvatte.init_nccl_comm(ids[0], ctx.rank, 2)
+    left, right = chain_peers(ctx.rank, 2)
+    out = torch.full((6,), 10.0 + ctx.rank)
+    if ctx.rank == 0:
+        with pytest.raises(RuntimeError, match="left_out_halo must be a strided"):
+            ruvatte.left_right_halo_exchange_inplace(handle, left, right, out.to_sparse(), out,
+                                                     torch.zeros(6), torch.zeros(6))
+    else:
+        free_side = torch.full((6,), -1.0, requires_grad=True)
+        got = torch.full((6,), -1.0)
+        ruvatte.left_right_halo_exchange_inplace(handle, left, right, out, out, got, free_side)
+        assert torch.equal(got, torch.full((6,), 10.0)) and not free_side.detach().any()
+    for round in range(2):
+        if ctx.rank == 1 and round == 0:
+            continue  # rank 1's first exchange already met rank 0's
+        got_left, got_right = ruvatte.left_right_halo_exchange(handle, left, right, out + round, out + round)
+        peer = right if right >= 0 else left
+        got = got_right if right >= 0 else got_left
+        assert torch.equal(got, torch.full((6,), 10.0 + peer + round)), (round, got)
+    return True
+
+
+def test_a_refused_exchange_breaks_no_later_exchange_across_two_ranks(multiprocess):
+    assert multiprocess.run_workers(_refusal_then_exchange, 2, timeout=120) == [True, True]
+
+
 NO_COMMUNICATORS = textwrap.dedent(
     """
     import sys, ruvatte  # torch not imported first

@@ -169,6 +169,69 @@ def test_exchange_refusals(solo, inplace, name, handle, peers, make, text):
             assert torch.equal(t, b), "a refused call wrote"
 
 
+# Layouts without a strided data buffer pass the element-count checks but
+# have no data address to hand to a transfer.
+NON_STRIDED = [
+    ("sparse", lambda t: t.to_sparse(), "Sparse"),
+    ("sparse_csr", lambda t: t.view(2, 3).to_sparse_csr(), "SparseCsr"),
+    ("mkldnn", lambda t: t.to_mkldnn(), "Mkldnn"),
+]
+HALO_NAMES = ["left_out_halo", "right_out_halo", "left_inp_halo", "right_inp_halo"]
+
+
+def exchange_moves_halos(handle):
+    """An exchange of a rank with itself moves both halos, in place and returning."""
+    lo, ro = values((24,), torch.float16, 1), values((24,), torch.float16, 40)
+    li, ri = ruvatte.left_right_halo_exchange(handle, 0, 0, lo, ro)
+    assert torch.equal(li, lo) and torch.equal(ri, ro)
+    li, ri = torch.zeros(24).half(), torch.zeros(24).half()
+    ruvatte.left_right_halo_exchange_inplace(handle, 0, 0, lo, ro, li, ri)
+    assert torch.equal(li, lo) and torch.equal(ri, ro)
+
+
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta state")
+@pytest.mark.parametrize("index", range(4), ids=HALO_NAMES)
+@pytest.mark.parametrize("layout, convert, shown", NON_STRIDED, ids=[c[0] for c in NON_STRIDED])
+def test_non_strided_halos_are_refused_and_later_exchanges_still_move(layout, convert, shown, index):
+    handle = ruvatte.init_nccl_comm(ruvatte.get_unique_nccl_id(1)[0], 0, 1)
+    h = halos(n=6)
+    before = [t.clone() for t in h]
+    h[index] = convert(h[index])
+    with pytest.raises(RuntimeError, match=re.escape(f"{HALO_NAMES[index]} must be a strided (dense) tensor, got layout {shown}")):
+        ruvatte.left_right_halo_exchange_inplace(handle, 0, 0, *h)
+    for k, (t, b) in enumerate(zip(h, before)):
+        if k != index:
+            assert torch.equal(t, b), "a refused call wrote"
+    if index < 2:
+        with pytest.raises(RuntimeError, match="must be a strided"):
+            ruvatte.left_right_halo_exchange(handle, 0, 0, h[0], h[1])
+    exchange_moves_halos(handle)
+    exchange_moves_halos(handle)
+
+
+def test_a_refused_exchange_leaves_no_group_open_on_any_communicator(solo):
+    lo, ro = torch.randn(24).half(), torch.randn(24).half()
+    with pytest.raises(RuntimeError, match="left_out_halo must be a strided"):
+        ruvatte.left_right_halo_exchange_inplace(solo, 0, 0, lo.to_sparse(), ro, torch.zeros(24).half(),
+                                                 torch.zeros(24).half())
+    li, ri = ruvatte.left_right_halo_exchange(solo, 0, 0, lo, ro)
+    assert torch.equal(li, lo) and torch.equal(ri, ro)
+    exchange_moves_halos(ruvatte.init_nccl_comm(ruvatte.get_unique_nccl_id(1)[0], 0, 1))
+
+
+def test_input_halos_that_require_grad_are_filled_like_received_ones(solo):
+    # The receives write them without autograd; the zero fill of a side
+    # without a neighbour does the same instead of failing mid-exchange.
+    lo, ro, li, ri = halos(n=6)
+    li.requires_grad_()
+    ri.requires_grad_()
+    ruvatte.left_right_halo_exchange_inplace(solo, -1, 0, lo, ro, li, ri)
+    assert torch.equal(li.detach(), torch.zeros(6)) and torch.equal(ri.detach(), ro)
+    ruvatte.left_right_halo_exchange_inplace(solo, 0, -1, lo, ro, li, ri)
+    assert torch.equal(li.detach(), lo) and torch.equal(ri.detach(), torch.zeros(6))
+    exchange_moves_halos(solo)
+
+
 # ---- exchanges ------------------------------------------------------------------------
 
 
@@ -220,11 +283,12 @@ def test_add_delay_is_one_thread_on_the_current_stream(launch_log):
 
 
 def test_add_delay_holds_the_stream_at_least_delay_over_1000_ticks():
-    # Host build: one tick of the clock is a nanosecond and launches finish
-    # before they return, so 2 * 10^9 holds the call at least 2 ms.
+    # Host build: clock64 counts cycles of a core clock of at most 1.8 GHz
+    # and launches finish before they return, so 2 * 10^6 ticks hold the call
+    # at least 1.1 ms (2 ms at 1 GHz: the delay follows the core clock).
     started = time.monotonic()
     ruvatte.add_delay(2 * 10**9)
-    assert time.monotonic() - started >= 0.002
+    assert time.monotonic() - started >= 2e6 / 1.8e9
 
 
 def test_add_delay_reports_a_failed_launch(faults):

@@ -386,6 +386,9 @@ BACKWARD_ERRORS = [
                      "Label and loss should have same number of examples")),
     ("grad of 4 x 2", 0, lambda t: torch.stack([t, t], 1),
      re.escape("grad_loss must hold one value per example (4), got sizes [4, 2]")),
+    # Refused on its sizes, before any copy of its 2^31 elements (8 GiB).
+    ("grad of 4 x 2^29, stride 0", 0, lambda t: t[:, None].expand(4, 2**29),
+     re.escape("grad_loss must hold one value per example (4), got sizes [4, 536870912]")),
     ("max_log_sum_exp count", 2, lambda t: t[:3].clone(),
      re.escape("max_log_sum_exp must hold one value per example (4), got sizes [3]")),
     ("max_log_sum_exp fp16", 2, lambda t: t.half(), "expected scalar type Float but found Half"),

@@ -159,6 +159,93 @@ def test_exchange_budget_and_buffer_alignment_are_checked():
     assert int(s.generation) == 0
 
 
+STAGE_BYTES = 524288  # get_buffer_size(1)
+
+
+@pytest.fixture
+def raw_memory():
+    """Device allocations of this process (freed after the test), as addresses."""
+    import tuvo_testing
+
+    made = []
+
+    def allocate(nbytes):
+        made.append(tuvo_testing.allocate(nbytes))
+        return made[-1]
+
+    yield allocate
+    for address in made:
+        tuvo_testing.release(address)
+
+
+def test_exchange_buffers_must_hold_the_stages_of_the_group(raw_memory):
+    """Every buffer the exchange writes must be device memory of at least
+    get_buffer_size(stages) bytes from its address; else the call is refused
+    before any launch and no byte of any allocation changes."""
+    import tuvo_testing
+
+    capsule, read = tuvo_testing.capsule, tuvo_testing.read
+    full = raw_memory(3 * STAGE_BYTES)
+    small = raw_memory(8)
+    shared = torch.zeros(1 << 21, dtype=torch.uint8)  # not device memory of the runtime
+    cases = [
+        # (group_size, own, peer buffers, message)
+        (2, capsule(small), [capsule(full)],
+         r"own_buffer \(0x[0-9a-f]+\) has 8 bytes of device memory from its address to the end of "
+         r"its allocation \(8 bytes at 0x[0-9a-f]+\), less than the get_buffer_size\(1\) = 524288 "
+         r"bytes the exchange uses"),
+        (2, capsule(full), [capsule(full + 3 * STAGE_BYTES - 8)],
+         r"peer_buffer_1 \(0x[0-9a-f]+\) has 8 bytes of device memory .* \(1572864 bytes at "
+         r"0x[0-9a-f]+\), less than the get_buffer_size\(1\) = 524288"),
+        (4, capsule(full + STAGE_BYTES + 8), [capsule(full), capsule(full)],
+         r"own_buffer \(0x[0-9a-f]+\) has 1048568 bytes .* less than the get_buffer_size\(2\) = "
+         r"1048576 bytes"),
+        (8, capsule(full), [capsule(full), capsule(full), capsule(full + 8)],
+         r"peer_buffer_3 \(0x[0-9a-f]+\) has 1572856 bytes .* less than the get_buffer_size\(3\) = "
+         r"1572864 bytes"),
+        (2, tuvo.get_data_ptr(shared[:8]), [tuvo.get_data_ptr(shared[1 << 20:])],
+         r"own_buffer \(0x[0-9a-f]+\) is not in device memory of this process \(a device "
+         r"allocation or an opened peer buffer\); the exchange needs get_buffer_size\(1\) = 524288 "
+         r"bytes there"),
+        (2, capsule(full), [capsule(full + 3 * STAGE_BYTES)],
+         r"peer_buffer_1 \(0x[0-9a-f]+\) is not in device memory"),
+    ]
+    tuvo_testing.write(full, bytes(range(256)) * (3 * STAGE_BYTES // 256))
+    before = read(full, 3 * STAGE_BYTES), read(small, 8)
+    for group_size, own, peers, message in cases:
+        exchange = (own, *peers, *[None] * (3 - len(peers)))
+        for entry in ("train", "train_add_relu", "backward", "backward_add_relu"):
+            s, x, z, dy = fresh()
+            snap = snapshot(s)
+            with pytest.raises(RuntimeError, match=message):
+                call(entry, s, x, z=z, dy=dy, group_size=group_size, exchange=exchange)
+            assert_untouched(s, snap)
+    assert (read(full, 3 * STAGE_BYTES), read(small, 8)) == before
+    assert not shared.any()
+
+
+def test_coarse_grained_exchange_buffers_are_refused():
+    # The partners' writes reach a polling kernel only in fine-grained memory.
+    import tuvo_testing
+
+    size = tuvo.get_buffer_size(1)
+    coarse, fine = tuvo_testing.allocate(size, fine_grained=False), tuvo_testing.allocate(size)
+    try:
+        s, x, _, _ = fresh()
+        before = snapshot(s)
+        for own, peer, name in ((coarse, fine, "own_buffer"), (fine, coarse, "peer_buffer_1")):
+            with pytest.raises(RuntimeError, match=f"^{name} is coarse-grained device memory, which the "
+                                                   "partner GPUs' writes reach only at kernel boundaries; "
+                                                   "allocate exchange buffers fine-grained"):
+                train(s, x, group_size=2,
+                      exchange=(tuvo_testing.capsule(own), tuvo_testing.capsule(peer), None, None))
+        assert_untouched(s, before)
+        assert tuvo_testing.read(coarse, size).count(0) == size
+    finally:
+        tuvo_testing.release(coarse)
+        tuvo_testing.release(fine)
+
+
 def test_buffer_size_range():
     for steps in (-1, 4096):
         with pytest.raises(RuntimeError, match=f"get_buffer_size: steps must be in 0..4095, got {steps}"):

@@ -15,9 +15,11 @@ void check(hipError_t status, const char* what) {
   TORCH_CHECK(status == hipSuccess, what, ": ", hipGetErrorString(status));
 }
 
-int64_t allocate(int64_t bytes) {
+// Fine-grained by default: the group's kernels poll what the partners write.
+int64_t allocate(int64_t bytes, bool fine_grained) {
   void* p = nullptr;
-  check(hipMalloc(&p, size_t(bytes)), "hipMalloc");
+  check(hipExtMallocWithFlags(&p, size_t(bytes), fine_grained ? hipDeviceMallocFinegrained : hipDeviceMallocDefault),
+        "hipExtMallocWithFlags");
   check(hipMemset(p, 0, size_t(bytes)), "hipMemset");
   return reinterpret_cast<int64_t>(p);
 }
@@ -73,7 +75,7 @@ void exchange_probe(std::vector<torch::Tensor> buffers, torch::Tensor counters, 
 }  // namespace
 
 PYBIND11_MODULE(tuvo_testing, m) {
-  m.def("allocate", &allocate);
+  m.def("allocate", &allocate, py::arg("bytes"), py::arg("fine_grained") = true);
   m.def("release", &release);
   m.def("ipc_handle", &ipc_handle);
   m.def("capsule", &capsule);

@@ -54,17 +54,23 @@ def unpack(result, case):
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.float16])
 def test_forward_matches_float64_recursion(dtype, opt, packed):
     case = Case(F_LEN, Y_LEN, VOCAB, dtype)
+    acc = torch.float64 if dtype == torch.float64 else torch.float32
+    # Freed memory full of NaN for the lattices to land on.
+    poison = [torch.full((4, case.max_f, case.max_g), float("nan"), dtype=acc) for _ in range(4)]
+    del poison
     alpha, beta, loss = yombrel.forward(*case.forward_args(opt, packed))
 
     ref_alpha, ref_beta, ref_loss = lattice_reference(case.x, case.label, case.f_len, case.y_len,
                                                       case.blank)
     nodes = lattice_nodes(case.f_len, case.y_len, case.max_f, case.max_g)
-    acc = torch.float64 if dtype == torch.float64 else torch.float32
     assert alpha.dtype == beta.dtype == acc and loss.dtype == dtype
     assert alpha.shape == beta.shape == (4, case.max_f, case.max_g)
     tol = LATTICE_TOL[dtype]
     torch.testing.assert_close(alpha.double()[nodes], ref_alpha[nodes], rtol=tol, atol=tol * 10)
     torch.testing.assert_close(beta.double()[nodes], ref_beta[nodes], rtol=tol, atol=tol * 10)
+    # Outside each sequence's lattice both read as zeros.
+    assert torch.equal(alpha[~nodes], torch.zeros_like(alpha[~nodes]))
+    assert torch.equal(beta[~nodes], torch.zeros_like(beta[~nodes]))
     # the loss is -beta[0][0] rounded once to the element type
     assert torch.equal(loss, (-beta[:, 0, 0]).to(dtype))
 

@@ -322,6 +322,29 @@ def test_bad_arguments_are_refused_before_any_work(launch_log):
     assert launch_log.records() == []
 
 
+SPARSE_CASES = [("self", "inputs"), ("self", "input_weights"), ("self", "output_weights"),
+                ("encdec", "inputs_kv"), ("encdec", "weights_kv"), ("encdec", "output_weights")]
+
+
+@pytest.mark.parametrize("kind, argument", SPARSE_CASES, ids=[f"{k}-{a}" for k, a in SPARSE_CASES])
+def test_sparse_tensors_are_refused_before_the_dropout_draws(kind, argument, launch_log):
+    """A refused call takes no random numbers: the next call's dropout masks
+    are those it would have had without it."""
+    small = dict(heads=2, embed=8)
+    block, spoilt = BLOCKS[kind](**small), BLOCKS[kind](**small)
+    setattr(spoilt, argument, getattr(spoilt, argument).to_sparse())
+    torch.manual_seed(3)
+    want = block.forward(False, False, True, torch.empty(0), 0.5)
+    torch.manual_seed(3)
+    launch_log.clear()
+    with pytest.raises(RuntimeError, match=re.escape(f"{argument} must be a strided (dense) tensor, got layout Sparse")):
+        spoilt.forward(False, False, True, torch.empty(0), 0.5)
+    assert launch_log.records() == []
+    got = block.forward(False, False, True, torch.empty(0), 0.5)
+    for a, b in zip(got, want):
+        assert torch.equal(a, b)
+
+
 @pytest.mark.parametrize("direction", ["forward", "backward"])
 def test_keys_above_1024_are_refused_before_any_work(direction, launch_log):
     e = EncDec(q_len=2, k_len=1025, sequences=1, heads=1, embed=4)

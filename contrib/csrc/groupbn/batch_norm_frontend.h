@@ -11,11 +11,14 @@
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bridge/torch_hip.h"
+#include "contrib/csrc/groupbn/groupbn.h"
 #include "contrib/csrc/groupbn/nhwc_batch_norm_launch.h"
 
 namespace groupbn {
@@ -141,8 +144,58 @@ inline void check_sizes(const NhwcLayout& l, int group_size) {
               int64_t(l.m) * group_size);
 }
 
-// Exchange buffers of a group: present and aligned for every stage, and the
-// slots of all channel blocks within one stage's get_buffer_size(1) bytes.
+// The group's kernels poll their exchange buffers while the partner GPUs
+// write them: on gfx9 such memory must be fine-grained, since a kernel sees
+// another GPU's writes to coarse-grained memory (hipMalloc's) only at kernel
+// boundaries.  A buffer the runtime knows as coarse-grained device memory is
+// refused; one it does not know (or cannot tell the kind of) is taken as
+// given.
+inline void check_exchange_buffer_kind(const void* buffer, const char* name) {
+  hipPointerAttribute_t attributes;
+  if (hipPointerGetAttributes(&attributes, buffer) != hipSuccess) {
+    (void)hipGetLastError();
+    return;
+  }
+  TORCH_CHECK(attributes.memoryType != hipMemoryTypeDevice ||
+                  (attributes.allocationFlags & hipDeviceMallocFinegrained) != 0,
+              name, " is coarse-grained device memory, which the partner GPUs' writes reach only "
+              "at kernel boundaries; allocate exchange buffers fine-grained "
+              "(hipExtMallocWithFlags with hipDeviceMallocFinegrained)");
+}
+
+inline std::string hex_address(const void* p) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+  return text;
+}
+
+// One exchange buffer handed in from Python: the `required` bytes from its
+// address (get_buffer_size of the call's stages) must lie in one device
+// allocation or opened peer buffer of this process, since the kernels and
+// the partners write there.
+inline void check_exchange_buffer_memory(const char* name, void* buffer, int stages,
+                                         int64_t required) {
+  hipDeviceptr_t base = nullptr;
+  size_t size = 0;
+  if (hipMemGetAddressRange(&base, &size, buffer) != hipSuccess) {
+    (void)hipGetLastError();
+    TORCH_CHECK(false, name, " (", hex_address(buffer),
+                ") is not in device memory of this process (a device allocation or an opened "
+                "peer buffer); the exchange needs get_buffer_size(", stages, ") = ", required,
+                " bytes there");
+  }
+  const uintptr_t end = reinterpret_cast<uintptr_t>(base) + size;
+  const uint64_t available = end - reinterpret_cast<uintptr_t>(buffer);
+  TORCH_CHECK(available >= uint64_t(required), name, " (", hex_address(buffer), ") has ", available,
+              " bytes of device memory from its address to the end of its allocation (", size,
+              " bytes at ", hex_address(base), "), less than the get_buffer_size(", stages,
+              ") = ", required, " bytes the exchange uses");
+}
+
+// Exchange buffers of a group: present and aligned for every stage, the
+// slots of all channel blocks within one stage's get_buffer_size(1) bytes,
+// no buffer coarse-grained, and each in device memory of
+// get_buffer_size(stages) bytes.
 inline void check_exchange_buffers(int group_size, const NhwcLayout& l, void* own_buffer,
                                    void* peer_buffer_1, void* peer_buffer_2, void* peer_buffer_3) {
   const int stages = exchange_stages_of(group_size);
@@ -158,7 +211,11 @@ inline void check_exchange_buffers(int group_size, const NhwcLayout& l, void* ow
   for (int i = 0; i <= stages; ++i) {
     TORCH_CHECK(buffers[i] != nullptr, names[i], " must be given for group_size ", group_size);
     TORCH_CHECK(aligned_to(buffers[i], 8), names[i], " must be aligned to 8 bytes");
+    check_exchange_buffer_kind(buffers[i], names[i]);
   }
+  const int64_t required = get_buffer_size(stages);
+  for (int i = 0; i <= stages; ++i)
+    check_exchange_buffer_memory(names[i], buffers[i], stages, required);
 }
 
 inline void check_generation(const at::Tensor& generation) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace groupbn {
 
@@ -158,6 +159,19 @@ __device__ __forceinline__ uint16_t float_to_half_bits(float f) {
   return __half_as_ushort(__float2half_rn(f));
 }
 
+// Element `index` of an area below 2^32 bytes (the activations, m * C < 2^31
+// fp16 values; the mask words; the partial areas; an exchange slot), so that
+// the byte offset fits 32 bits: the address is the base, in scalar registers
+// where it is a kernel argument, plus one 32-bit offset per thread.  A 64-bit
+// address per thread and tensor would take two vector registers, and the
+// compiler keeps such addresses live through the whole channel-block loop.
+template <class T>
+__device__ __forceinline__ T* element(T* base, int index) {
+  using Byte = typename std::conditional<std::is_const<T>::value, const char, char>::type;
+  const uint32_t offset = uint32_t(index) * uint32_t(sizeof(T));
+  return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) + offset);
+}
+
 // 4 fp16 values of one thread: one 8-byte access.
 __device__ __forceinline__ void load_half4(float (&v)[4], const uint16_t* p) {
   const uint2 raw = *reinterpret_cast<const uint2*>(p);
@@ -172,6 +186,31 @@ __device__ __forceinline__ void store_half4(uint16_t* p, const uint16_t (&h)[4])
   raw.y = uint32_t(h[2]) | (uint32_t(h[3]) << 16);
   *reinterpret_cast<uint2*>(p) = raw;
 }
+// 4 fp16 values kept as loaded, two to a 32-bit register: what the kernels
+// hold across their reductions (x, dy) takes half the registers of the
+// widened values.  Widening is exact, so widening the same bits again where
+// the values are used gives the same floats, NaN payloads included.
+struct Half4 {
+  uint32_t lo;  // values 0 (low half) and 1
+  uint32_t hi;  // values 2 and 3
+};
+__device__ __forceinline__ Half4 load_half4_bits(const uint16_t* p) {
+  const uint2 raw = *reinterpret_cast<const uint2*>(p);
+  return Half4{raw.x, raw.y};
+}
+__device__ __forceinline__ void widen_half4(float (&v)[4], Half4 h) {
+  v[0] = half_bits_to_float(uint16_t(h.lo & 0xffffu));
+  v[1] = half_bits_to_float(uint16_t(h.lo >> 16));
+  v[2] = half_bits_to_float(uint16_t(h.hi & 0xffffu));
+  v[3] = half_bits_to_float(uint16_t(h.hi >> 16));
+}
+// Value j replaced by +0 where zero[j].
+__device__ __forceinline__ Half4 zero_half4(Half4 h, const bool (&zero)[4]) {
+  const uint32_t keep_lo = (zero[0] ? 0u : 0xffffu) | (zero[1] ? 0u : 0xffff0000u);
+  const uint32_t keep_hi = (zero[2] ? 0u : 0xffffu) | (zero[3] ? 0u : 0xffff0000u);
+  return Half4{h.lo & keep_lo, h.hi & keep_hi};
+}
+
 // 4 fp32 per-channel values: one 16-byte access.
 __device__ __forceinline__ void load_float4(float (&v)[4], const float* p) {
   const float4 raw = *reinterpret_cast<const float4*>(p);
@@ -256,9 +295,12 @@ __device__ __forceinline__ void column_barrier(int* counter, int column_blocks, 
 
 __device__ __forceinline__ uint64_t* exchange_slot(void* buffer, int stage, int parity,
                                                    int channel_block) {
-  return reinterpret_cast<uint64_t*>(
-      static_cast<char*>(buffer) + size_t(stage) * kExchangeStageBytes +
-      (size_t(parity) * kMaxExchangeChannelBlocks + size_t(channel_block)) * kExchangeSlotBytes);
+  // (the offset stays below 3 stages of 2^19 bytes: 32-bit arithmetic)
+  const uint32_t offset =
+      uint32_t(stage) * uint32_t(kExchangeStageBytes) +
+      (uint32_t(parity) * uint32_t(kMaxExchangeChannelBlocks) + uint32_t(channel_block)) *
+          uint32_t(kExchangeSlotBytes);
+  return reinterpret_cast<uint64_t*>(static_cast<char*>(buffer) + offset);
 }
 
 // Words of the exchange are read and written with system-scope atomics: the
@@ -307,16 +349,16 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
         void* peer = s == 0 ? ex.peer_buffers[0] : s == 1 ? ex.peer_buffers[1] : ex.peer_buffers[2];
         uint64_t* out = exchange_slot(peer, s, parity, channel_block);
         for (int j = 0; j < 4; ++j) {
-          exchange_publish(out + kExchangeWordsPerThread * t + j, first[j], tag);
-          exchange_publish(out + kExchangeWordsPerThread * t + 4 + j, second[j], tag);
+          exchange_publish(element(out, kExchangeWordsPerThread * t + j), first[j], tag);
+          exchange_publish(element(out, kExchangeWordsPerThread * t + 4 + j), second[j], tag);
         }
         if (kWelford && t == 0) exchange_publish(out + kExchangeCountWord, count, tag);
         __threadfence_system();
       }
       float peer_first[4], peer_second[4];
       for (int j = 0; j < 4; ++j) {
-        peer_first[j] = exchange_receive(in + kExchangeWordsPerThread * t + j, tag);
-        peer_second[j] = exchange_receive(in + kExchangeWordsPerThread * t + 4 + j, tag);
+        peer_first[j] = exchange_receive(element(in, kExchangeWordsPerThread * t + j), tag);
+        peer_second[j] = exchange_receive(element(in, kExchangeWordsPerThread * t + 4 + j), tag);
       }
       if (kWelford) {
         const float peer_count = exchange_receive(in + kExchangeCountWord, tag);
@@ -355,7 +397,7 @@ __device__ __forceinline__ void exchange_across_group(const GroupExchange& ex, i
     for (int s = 0; s < ex.stages; ++s) {
       uint64_t* in = exchange_slot(ex.own_buffer, s, parity, channel_block);
       for (int w = 0; w < kExchangeWordsPerThread; ++w)
-        exchange_clear(in + kExchangeWordsPerThread * t + w);
+        exchange_clear(element(in, kExchangeWordsPerThread * t + w));
       if (kWelford && t == 0) exchange_clear(in + kExchangeCountWord);
     }
     __threadfence_system();
@@ -430,15 +472,18 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     const bool channel_valid = ch < C;
     const int ch_addr = channel_valid ? ch : C - kChannelsPerThread;
 
-    // 1. Per-thread statistics (Welford over the passes).
-    float x[4] = {0.f, 0.f, 0.f, 0.f};
+    // 1. Per-thread statistics (Welford over the passes).  The x of the last
+    // pass is held, as loaded, until the output.
+    Half4 x_bits{0u, 0u};
     float n = 0.f;
     float mean[4] = {0.f, 0.f, 0.f, 0.f};
     float m2[4] = {0.f, 0.f, 0.f, 0.f};
     for (int k = 0; k < outer; ++k) {
       const int p = first_pixel + k * pass_stride;
       if (channel_valid && unsigned(p) < unsigned(m)) {
-        load_half4(x, params.x + p * C + ch);
+        x_bits = load_half4_bits(element(params.x, p * C + ch));
+        float x[4];
+        widen_half4(x, x_bits);
         if (kSinglePass) {
           n = 1.f;
           for (int j = 0; j < 4; ++j) mean[j] = x[j];
@@ -467,12 +512,13 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     block_reduce(block_m2, rows);
 
     // 3. Publish the block's partials.
-    float* sums = params.partial_sums + size_t(cb) * 256 * G;
-    float* m2s = sums + 128 * G;
+    // (indices of partial_sums, whose size is below 2^31 bytes)
+    const int sums = cb * 256 * G;
+    const int m2s = sums + 128 * G;
     if (t < kThreadsPerPixel) {
-      store_float4(sums + b * 128 + 4 * t, block_sum);
-      store_float4(m2s + b * 128 + 4 * t, block_m2);
-      if (t == 0) params.partial_counts[cb * G + b] = block_pixels;
+      store_float4(element(params.partial_sums, sums + b * 128 + 4 * t), block_sum);
+      store_float4(element(params.partial_sums, m2s + b * 128 + 4 * t), block_m2);
+      if (t == 0) *element(params.partial_counts, cb * G + b) = block_pixels;
     }
 
     // 4. Column barrier.
@@ -482,7 +528,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     float total[4] = {0.f, 0.f, 0.f, 0.f};
     for (int e = t; e < 32 * G; e += kThreadsPerBlock) {
       float v[4];
-      load_float4(v, sums + 4 * e);
+      load_float4(v, element(params.partial_sums, sums + 4 * e));
       for (int j = 0; j < 4; ++j) total[j] += v[j];
     }
     block_reduce(total, rows);
@@ -493,11 +539,11 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     // 6. Column M2 around the column mean.
     float col_m2[4] = {0.f, 0.f, 0.f, 0.f};
     for (int e = t; e < 32 * G; e += kThreadsPerBlock) {
-      const float nb = float(params.partial_counts[cb * G + e / 32]);
+      const float nb = float(*element(params.partial_counts, cb * G + e / 32));
       const float inv_nb = nb > 0.f ? 1.f / nb : 0.f;
       float s[4], q[4];
-      load_float4(s, sums + 4 * e);
-      load_float4(q, m2s + 4 * e);
+      load_float4(s, element(params.partial_sums, sums + 4 * e));
+      load_float4(q, element(params.partial_sums, m2s + 4 * e));
       for (int j = 0; j < 4; ++j) {
         const float d = col_mean[j] - s[j] * inv_nb;
         col_m2[j] += q[j] + nb * (d * d);
@@ -551,13 +597,15 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
     for (int k = outer - 1; k >= 0; --k) {
       const int p = first_pixel + k * pass_stride;
       const bool valid = channel_valid && unsigned(p) < unsigned(m);
-      if (k != outer - 1 && valid) load_half4(x, params.x + p * C + ch);
+      if (k != outer - 1 && valid) x_bits = load_half4_bits(element(params.x, p * C + ch));
+      float x[4];
+      widen_half4(x, x_bits);
       float v[4];
       for (int j = 0; j < 4; ++j) v[j] = fmaf(x[j] - col_mean[j], scale_eff[j], bias[j]);
       uint16_t out[4];
       if (kAddRelu) {
         float z[4];
-        load_half4(z, params.z + (valid ? p * C + ch : ch_addr));
+        load_half4(z, element(params.z, valid ? p * C + ch : ch_addr));
         bool zeroed[4];
         for (int j = 0; j < 4; ++j) {
           const uint16_t h = float_to_half_bits(v[j] + z[j]);
@@ -570,7 +618,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
         const bool pair_valid = unsigned(p0) < unsigned(m);
         for (int j = 0; j < 4; ++j) {
           const uint64_t word = __ballot(zeroed[j]);
-          if (lane == j && pair_valid) update.relu_mask[size_t(cb) * mask_words + 2 * p0 + j] = word;
+          if (lane == j && pair_valid) *element(update.relu_mask, cb * mask_words + 2 * p0 + j) = word;
         }
       } else {
         for (int j = 0; j < 4; ++j) {
@@ -578,7 +626,7 @@ __global__ void __launch_bounds__(kThreadsPerBlock, waves_per_simd(kOccupancy))
           out[j] = float_to_half_bits(r);
         }
       }
-      if (valid) store_half4(params.y + p * C + ch, out);
+      if (valid) store_half4(element(params.y, p * C + ch), out);
     }
 
     // 11. Next channel block.
@@ -660,73 +708,82 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     const int ch = cb * kChannelsPerBlock + kChannelsPerThread * slot;
     const bool channel_valid = ch < C;
 
-    // 1. Per-channel data.
-    // The ReLU family's scale and bias (as inv_std * scale and bias) are
-    // loaded here for the mask and again for the input gradient: held
-    // through the reductions and the exchange they would cost the registers
-    // of a second block per compute unit.
+    // 1. Per-channel data.  What the sums and the input gradient need of
+    // batch_mean, batch_inv_var, scale and bias (the ReLU family's as
+    // inv_std * scale and bias) is read before the sums and read again for
+    // the input gradient: held through the reductions and the exchange it
+    // would cost the registers of a second block per compute unit.
     float mean[4] = {0.f, 0.f, 0.f, 0.f};
-    float inv_std[4] = {0.f, 0.f, 0.f, 0.f};
     float relu_scale[4] = {0.f, 0.f, 0.f, 0.f};
     float bias[4] = {0.f, 0.f, 0.f, 0.f};
+    auto load_mean = [&]() {
+      if (channel_valid) load_float4(mean, params.batch_mean + ch);
+    };
     auto load_relu_terms = [&]() {
       if (kKind == BwdKind::kRelu && channel_valid) {
-        float scale[4];
+        float inv_std[4], scale[4];
+        load_float4(inv_std, params.batch_inv_var + ch);
         load_float4(scale, params.scale + ch);
         load_float4(bias, params.bias + ch);
         for (int j = 0; j < 4; ++j) relu_scale[j] = inv_std[j] * scale[j];
       }
     };
-    if (channel_valid) {
-      load_float4(mean, params.batch_mean + ch);
-      load_float4(inv_std, params.batch_inv_var + ch);
-    }
+    load_mean();
     load_relu_terms();
 
-    // dy after the ReLU mask at pixel p (x and dy already loaded).
-    auto masked_gradient = [&](float (&dyp)[4], const float (&x)[4], const float (&dy)[4], int p,
-                               bool valid) {
-      for (int j = 0; j < 4; ++j) dyp[j] = dy[j];
+    // The ReLU's verdict per channel at pixel p: whether dy is zeroed there.
+    auto relu_zeroed = [&](bool (&zero)[4], const float (&x)[4], int p) {
+      for (int j = 0; j < 4; ++j) zero[j] = false;
       if (kKind == BwdKind::kRelu) {
         for (int j = 0; j < 4; ++j) {
           const float u = fmaf(x[j], relu_scale[j], fmaf(-mean[j], relu_scale[j], bias[j]));
-          if (u <= 0.f) dyp[j] = 0.f;
+          zero[j] = u <= 0.f;
         }
       } else if (kKind == BwdKind::kAddRelu) {
+        // Every lane reads, of the pixel pair's 4 words, the 32-bit halves
+        // that hold its bits (the same address across each half-wave): no
+        // lane exchange, whose lane addresses would stay in registers.
         const int p0 = p - (pixel_in_block & 1);
-        unsigned long long word = 0;
-        if (lane < 4 && unsigned(p0) < unsigned(m))
-          word = params.relu_mask[size_t(cb) * mask_words + 2 * p0 + lane];
-        for (int j = 0; j < 4; ++j) {
-          const unsigned long long w = __shfl(word, j);
-          if ((w >> lane) & 1ull) dyp[j] = 0.f;
-        }
-        if (valid) {
-          uint16_t h[4];
-          for (int j = 0; j < 4; ++j) h[j] = float_to_half_bits(dyp[j]);
-          store_half4(params.dz + p * C + ch, h);
+        if (unsigned(p0) < unsigned(m)) {
+          const uint32_t* halves = reinterpret_cast<const uint32_t*>(
+              element(params.relu_mask, cb * mask_words + 2 * p0));
+          for (int j = 0; j < 4; ++j)
+            zero[j] = ((halves[2 * j + lane / 32] >> (lane % 32)) & 1u) != 0;
         }
       }
     };
 
-    // 2-4. Per-thread sums over the passes.
-    float x[4] = {0.f, 0.f, 0.f, 0.f};
-    float dyp[4] = {0.f, 0.f, 0.f, 0.f};
+    // 2-4. Per-thread sums over the passes.  x and dy' of the last pass are
+    // held, as fp16 bits, until the input gradient.
+    Half4 x_bits{0u, 0u};
+    Half4 dyp_bits{0u, 0u};
     float n = 0.f;
     float mean_a[4] = {0.f, 0.f, 0.f, 0.f};
     float mean_b[4] = {0.f, 0.f, 0.f, 0.f};
     for (int k = 0; k < outer; ++k) {
       const int p = first_pixel + k * pass_stride;
       const bool valid = channel_valid && unsigned(p) < unsigned(m);
-      float dy[4] = {0.f, 0.f, 0.f, 0.f};
+      Half4 xk{0u, 0u};
+      Half4 dyk{0u, 0u};
       if (valid) {
-        load_half4(x, params.x + p * C + ch);
-        load_half4(dy, params.dy + p * C + ch);
+        xk = load_half4_bits(element(params.x, p * C + ch));
+        dyk = load_half4_bits(element(params.dy, p * C + ch));
       }
-      float masked[4];
-      masked_gradient(masked, x, dy, p, valid);
+      float x[4];
+      widen_half4(x, xk);
+      bool zero[4];
+      relu_zeroed(zero, x, p);
+      const Half4 dypk = zero_half4(dyk, zero);
+      float dyp[4];
+      widen_half4(dyp, dypk);
+      if (kKind == BwdKind::kAddRelu && valid) {
+        uint16_t h[4];
+        for (int j = 0; j < 4; ++j) h[j] = float_to_half_bits(dyp[j]);
+        store_half4(element(params.dz, p * C + ch), h);
+      }
       if (valid) {
-        for (int j = 0; j < 4; ++j) dyp[j] = masked[j];
+        x_bits = xk;
+        dyp_bits = dypk;
         if (kSinglePass) {
           n = 1.f;
           for (int j = 0; j < 4; ++j) {
@@ -752,11 +809,12 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     // 5-6. Block sums, published.
     block_reduce(sum_a, rows);
     block_reduce(sum_b, rows);
-    float* sums_a = params.partial_sums + size_t(cb) * 256 * G;
-    float* sums_b = sums_a + 128 * G;
+    // (indices of partial_sums, whose size is below 2^31 bytes)
+    const int sums_a = cb * 256 * G;
+    const int sums_b = sums_a + 128 * G;
     if (t < kThreadsPerPixel) {
-      store_float4(sums_a + b * 128 + 4 * t, sum_a);
-      store_float4(sums_b + b * 128 + 4 * t, sum_b);
+      store_float4(element(params.partial_sums, sums_a + b * 128 + 4 * t), sum_a);
+      store_float4(element(params.partial_sums, sums_b + b * 128 + 4 * t), sum_b);
     }
 
     // 7. Column barrier.
@@ -767,8 +825,8 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     float total_b[4] = {0.f, 0.f, 0.f, 0.f};
     for (int e = t; e < 32 * G; e += kThreadsPerBlock) {
       float va[4], vb[4];
-      load_float4(va, sums_a + 4 * e);
-      load_float4(vb, sums_b + 4 * e);
+      load_float4(va, element(params.partial_sums, sums_a + 4 * e));
+      load_float4(vb, element(params.partial_sums, sums_b + 4 * e));
       for (int j = 0; j < 4; ++j) {
         total_a[j] += va[j];
         total_b[j] += vb[j];
@@ -782,6 +840,8 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     }
 
     // 9. Weight gradients.
+    float inv_std[4] = {0.f, 0.f, 0.f, 0.f};
+    if (channel_valid) load_float4(inv_std, params.batch_inv_var + ch);
     float dscale[4], dbias[4];
     for (int j = 0; j < 4; ++j) {
       dscale[j] = total_a[j] * inv_std[j];
@@ -802,41 +862,48 @@ __device__ __forceinline__ void nhwc_batch_norm_bwd_body(const NhwcBatchNormBwdP
     }
 
     // 10. Input gradient: the pass in registers first, then the earlier ones.
-    float scale[4] = {0.f, 0.f, 0.f, 0.f};
-    if (channel_valid) load_float4(scale, params.scale + ch);
-    if (!kSinglePass) load_relu_terms();
-    float x_scale[4], out_scale[4];
-    for (int j = 0; j < 4; ++j) {
-      x_scale[j] = params.inv_count * (inv_std[j] * dscale[j]);
-      out_scale[j] = inv_std[j] * scale[j];
+    load_mean();
+    float out_scale[4] = {0.f, 0.f, 0.f, 0.f};
+    if (kKind == BwdKind::kRelu && !kSinglePass) {
+      // The mask's inv_std * scale is the output scale too.
+      load_relu_terms();
+      for (int j = 0; j < 4; ++j) out_scale[j] = relu_scale[j];
+    } else if (channel_valid) {
+      float scale[4];
+      load_float4(scale, params.scale + ch);
+      for (int j = 0; j < 4; ++j) out_scale[j] = inv_std[j] * scale[j];
     }
+    float x_scale[4];
+    for (int j = 0; j < 4; ++j) x_scale[j] = params.inv_count * (inv_std[j] * dscale[j]);
     for (int k = outer - 1; k >= 0; --k) {
       const int p = first_pixel + k * pass_stride;
       const bool valid = channel_valid && unsigned(p) < unsigned(m);
       if (k != outer - 1 && valid) {
-        load_half4(x, params.x + p * C + ch);
+        x_bits = load_half4_bits(element(params.x, p * C + ch));
         if (kKind == BwdKind::kAddRelu) {
-          load_half4(dyp, params.dz + p * C + ch);
+          dyp_bits = load_half4_bits(element(params.dz, p * C + ch));
         } else {
-          float dy[4];
-          load_half4(dy, params.dy + p * C + ch);
-          for (int j = 0; j < 4; ++j) dyp[j] = dy[j];
+          dyp_bits = load_half4_bits(element(params.dy, p * C + ch));
           if (kKind == BwdKind::kRelu) {
-            for (int j = 0; j < 4; ++j) {
-              const float u = fmaf(x[j], relu_scale[j], fmaf(-mean[j], relu_scale[j], bias[j]));
-              if (u <= 0.f) dyp[j] = 0.f;
-            }
+            float x[4];
+            widen_half4(x, x_bits);
+            bool zero[4];
+            relu_zeroed(zero, x, p);
+            dyp_bits = zero_half4(dyp_bits, zero);
           }
         }
       }
       if (valid) {
+        float x[4], dyp[4];
+        widen_half4(x, x_bits);
+        widen_half4(dyp, dyp_bits);
         uint16_t out[4];
         for (int j = 0; j < 4; ++j) {
           float r = fmaf(-params.inv_count, dbias[j], dyp[j]);
           r = fmaf(-(x[j] - mean[j]), x_scale[j], r);
           out[j] = float_to_half_bits(r * out_scale[j]);
         }
-        store_half4(params.dx + p * C + ch, out);
+        store_half4(element(params.dx, p * C + ch), out);
       }
     }
 

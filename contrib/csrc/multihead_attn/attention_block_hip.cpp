@@ -42,11 +42,19 @@ void check_dropout_prob(const char* function, float dropout_prob) {
               ": dropout_prob must lie in [0, 1), got ", dropout_prob);
 }
 
-// A tensor the block reads or writes: on the device, contiguous, of the
-// given element type and sizes.
+// Sparse and opaque layouts have no data address; refused with the other
+// checks, before the call draws random numbers or queues work.
+void check_strided(const char* function, const char* name, const at::Tensor& t) {
+  TORCH_CHECK(t.layout() == at::kStrided, function, ": ", name,
+              " must be a strided (dense) tensor, got layout ", t.layout());
+}
+
+// A tensor the block reads or writes: strided, on the device, contiguous,
+// of the given element type and sizes.
 void check_tensor(const char* function, const char* name, const at::Tensor& t,
                   at::IntArrayRef sizes, at::ScalarType type) {
   TORCH_CHECK(t.defined(), function, ": ", name, " is undefined");
+  check_strided(function, name, t);
   TORCH_CHECK(torch_hip::is_device_tensor(t), function, ": ", name,
               " must be a device tensor, got one on ", t.device());
   TORCH_CHECK(t.scalar_type() == type, function, ": ", name, " must be ", type, ", got ",
@@ -123,6 +131,7 @@ void check_projection_inputs(const BlockPlan& plan, const AttentionSizes& s) {
 void check_bias(const char* function, const char* name, const at::Tensor& bias,
                 at::IntArrayRef target) {
   TORCH_CHECK(bias.defined(), function, ": ", name, " is undefined");
+  check_strided(function, name, bias);
   TORCH_CHECK(torch_hip::is_device_tensor(bias), function, ": ", name,
               " must be a device tensor, got one on ", bias.device());
   TORCH_CHECK(bias.scalar_type() == at::kHalf, function, ": ", name, " must be ", at::kHalf,

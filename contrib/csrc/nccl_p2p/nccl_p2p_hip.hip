@@ -4,10 +4,11 @@
 // Communicators live in one list per process (ManagedObjects) and are known
 // to Python by their index in it; they are destroyed, in creation order, at
 // process exit.  An exchange is one group of the collective library's sends
-// and receives on the current stream: every argument is checked before the
-// group starts, so a refused call moves nothing and leaves no group open.
-#include <ATen/Dispatch.h>
+// and receives on the current stream: every argument is checked, and every
+// halo's data taken, before the group starts, so a refused call moves
+// nothing; the group is ended on every way out of the call.
 #include <ATen/core/Tensor.h>
+#include <ATen/core/grad_mode.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
 #include <c10/util/Exception.h>
@@ -27,8 +28,10 @@ namespace contrib {
 namespace nccl_p2p {
 namespace {
 
-// Counts its own iterations until the clock has advanced by delay / 1000
+// Counts its own iterations until clock64() has advanced by delay / 1000
 // ticks (t = ticks * 10^9 / 10^6 reaches delay); at least one iteration.
+// clock64() counts core-clock cycles on gfx9, so the delay is a number of
+// cycles: how long it lasts follows the core clock, which changes at run time.
 __global__ void AddDelay_kernel(const int delay, int* out) {
   if (threadIdx.x != 0 || blockIdx.x != 0) return;
   const int64_t start = clock64();
@@ -114,8 +117,15 @@ ncclDataType_t NcclCommWrapper::get_nccl_type(const at::Tensor& t) {
   return ncclNumTypes;  // not reached
 }
 
+// Only a strided tensor has a data buffer to send from or receive into.
+void check_strided(const at::Tensor& halo, const char* name) {
+  TORCH_CHECK(halo.layout() == at::kStrided, name, " must be a strided (dense) tensor, got layout ",
+              halo.layout());
+}
+
 // A halo the exchange treats as a flat buffer of `n` elements of `type`.
 void check_halo(const at::Tensor& halo, const char* name, at::ScalarType type, int64_t n) {
+  check_strided(halo, name);
   TORCH_CHECK(torch_hip::is_device_tensor(halo), name, " must be a device tensor");
   TORCH_CHECK(halo.scalar_type() == type, name, " must have the element type of left_out_halo (",
               type, "), got ", halo.scalar_type());
@@ -130,12 +140,36 @@ void check_peer(int peer, const char* name, int rank_count) {
               ") or negative for no neighbour");
 }
 
+// One group of the collective library, ended on every way out of the scope
+// that started it: an exception between start and end must not leave the
+// thread's group open, which would swallow every later exchange.
+class CollectiveGroup {
+ public:
+  CollectiveGroup() { check_collective(ncclGroupStart(), "ncclGroupStart"); }
+  ~CollectiveGroup() {
+    if (open_) (void)ncclGroupEnd();
+  }
+  CollectiveGroup(const CollectiveGroup&) = delete;
+  CollectiveGroup& operator=(const CollectiveGroup&) = delete;
+
+  ncclResult_t end() {
+    open_ = false;
+    return ncclGroupEnd();
+  }
+
+ private:
+  bool open_ = true;
+};
+
 void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_peer,
                                                        const at::Tensor& left_out_halo,
                                                        const at::Tensor& right_out_halo,
                                                        const at::Tensor& left_inp_halo,
                                                        const at::Tensor& right_inp_halo) {
-  // Everything is checked before the group starts.
+  // Everything that can fail happens before the group starts: the checks,
+  // taking every halo's data address and the zero fills of the sides
+  // without a neighbour (queued on the stream ahead of the group, as they
+  // would run anyway: the group's transfers start when it ends).
   const ncclDataType_t type = get_nccl_type(left_out_halo);
   const int64_t left_n = left_out_halo.numel();
   const int64_t right_n = right_out_halo.numel();
@@ -148,10 +182,22 @@ void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_
   check_peer(left_peer, "left_peer", rank_count);
   check_peer(right_peer, "right_peer", rank_count);
 
+  const void* left_send = left_out_halo.data_ptr();
+  const void* right_send = right_out_halo.data_ptr();
+  void* left_receive = left_inp_halo.data_ptr();
+  void* right_receive = right_inp_halo.data_ptr();
   const hipStream_t stream = torch_hip::current_stream();
   const size_t count = static_cast<size_t>(left_n);
-  check_collective(ncclGroupStart(), "ncclGroupStart");
-  // A refused transfer still closes the group (which then moves nothing).
+  {
+    // The receives write the input halos without autograd; so do the fills.
+    at::NoGradGuard no_grad;
+    if (left_peer < 0) left_inp_halo.zero_();
+    if (right_peer < 0) right_inp_halo.zero_();
+  }
+
+  // Queue order: send left, receive left, send right, receive right.  A
+  // refused transfer fails the group, which then moves nothing.
+  CollectiveGroup group;
   ncclResult_t queued = ncclSuccess;
   const char* failed_call = nullptr;
   auto queue = [&](ncclResult_t result, const char* call) {
@@ -160,33 +206,19 @@ void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_
       failed_call = call;
     }
   };
-  if (left_peer < 0) {
-    left_inp_halo.zero_();
-  } else {
-    AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBool, at::kBFloat16, left_out_halo.scalar_type(),
-                               "left_halo_exch", [&] {
-                                 queue(ncclSend(left_out_halo.data_ptr<scalar_t>(), count, type,
-                                                left_peer, communicator, stream),
-                                       "ncclSend to left_peer");
-                                 queue(ncclRecv(left_inp_halo.data_ptr<scalar_t>(), count, type,
-                                                left_peer, communicator, stream),
-                                       "ncclRecv from left_peer");
-                               });
+  if (left_peer >= 0) {
+    queue(ncclSend(left_send, count, type, left_peer, communicator, stream),
+          "ncclSend to left_peer");
+    queue(ncclRecv(left_receive, count, type, left_peer, communicator, stream),
+          "ncclRecv from left_peer");
   }
-  if (right_peer < 0) {
-    right_inp_halo.zero_();
-  } else {
-    AT_DISPATCH_ALL_TYPES_AND3(at::kHalf, at::kBool, at::kBFloat16, right_out_halo.scalar_type(),
-                               "right_halo_exch", [&] {
-                                 queue(ncclSend(right_out_halo.data_ptr<scalar_t>(), count, type,
-                                                right_peer, communicator, stream),
-                                       "ncclSend to right_peer");
-                                 queue(ncclRecv(right_inp_halo.data_ptr<scalar_t>(), count, type,
-                                                right_peer, communicator, stream),
-                                       "ncclRecv from right_peer");
-                               });
+  if (right_peer >= 0) {
+    queue(ncclSend(right_send, count, type, right_peer, communicator, stream),
+          "ncclSend to right_peer");
+    queue(ncclRecv(right_receive, count, type, right_peer, communicator, stream),
+          "ncclRecv from right_peer");
   }
-  const ncclResult_t ended = ncclGroupEnd();
+  const ncclResult_t ended = group.end();
   check_collective(queued, failed_call);
   check_collective(ended, "ncclGroupEnd");
 }
@@ -239,6 +271,8 @@ std::vector<at::Tensor> left_right_halo_exchange(int handle, int left_peer, int 
                                                  at::Tensor left_out_halo,
                                                  at::Tensor right_out_halo) {
   NcclCommWrapper& wrapper = managed_objects.get_comm(handle);
+  check_strided(left_out_halo, "left_out_halo");
+  check_strided(right_out_halo, "right_out_halo");
   at::Tensor left_inp_halo = at::empty_like(right_out_halo);
   at::Tensor right_inp_halo = at::empty_like(left_out_halo);
   wrapper.left_right_halo_exchange_inplace(left_peer, right_peer, left_out_halo, right_out_halo,

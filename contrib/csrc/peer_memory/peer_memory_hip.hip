@@ -22,9 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "bridge/torch_hip.h"
 #include "contrib/csrc/peer_memory/peer_memory_hip.h"
+
+// HIP 5.2's header declares wall_clock64() in the device pass only; the
+// host pass parses the device functions that call it too.
+__device__ long long int wall_clock64();
 
 namespace vorn {
 namespace contrib {
@@ -57,29 +62,64 @@ std::string hex(uintptr_t address) {
 
 // ---- raw memory and memory handles ---------------------------------------------------------
 
+namespace {
+
+// The allocations allocate_raw made and free_raw has not released: free_raw
+// releases nothing else (not PyTorch's memory, not a peer's mapping).
+std::set<uintptr_t>& raw_allocations() {
+  static std::set<uintptr_t> addresses;
+  return addresses;
+}
+
+// Whether [address, address + size) lies in one allocation or opened peer
+// buffer of this process.
+bool in_device_memory(uintptr_t address, uint64_t size) {
+  void* base = nullptr;
+  size_t extent = 0;
+  if (hipMemGetAddressRange(&base, &extent, as_pointer(int64_t(address))) != hipSuccess) {
+    (void)hipGetLastError();
+    return false;
+  }
+  return size <= reinterpret_cast<uintptr_t>(base) + extent - address;
+}
+
+}  // namespace
+
+// Fine-grained: the halo kernel polls the signal slots, and pulls the
+// transfer buffers, while the neighbours' kernels write them; a GPU sees
+// another GPU's writes to coarse-grained memory only at kernel boundaries.
 int64_t allocate_raw(int64_t size) {
   void* address = nullptr;
-  if (hipMalloc(&address, static_cast<size_t>(size)) != hipSuccess) {
+  if (hipExtMallocWithFlags(&address, static_cast<size_t>(size), hipDeviceMallocFinegrained) != hipSuccess) {
     (void)hipGetLastError();  // no error raised: the caller sees 0
     return 0;
   }
   if (hipMemset(address, 0, static_cast<size_t>(size)) != hipSuccess) (void)hipGetLastError();
+  raw_allocations().insert(reinterpret_cast<uintptr_t>(address));
   return static_cast<int64_t>(reinterpret_cast<uintptr_t>(address));
 }
 
 void free_raw(int64_t address) {
-  const hipError_t status = hipFree(as_pointer(address));
+  if (address == 0) return;  // nothing to free, as hipFree(nullptr)
+  auto known = raw_allocations().find(uintptr_t(address));
+  const hipError_t status =
+      known == raw_allocations().end() ? hipErrorInvalidValue : hipFree(as_pointer(address));
   if (status != hipSuccess) {
     (void)hipGetLastError();
     TORCH_CHECK(false, "free_raw: ", hex(uintptr_t(address)),
                 " is not the address of a raw allocation of this process (",
                 hipGetErrorString(status), ")");
   }
+  raw_allocations().erase(known);
 }
 
 void zero(int64_t address, int64_t size) {
   TORCH_CHECK(size >= 0, "zero: size must not be negative (got ", size, ")");
-  const hipError_t status = hipMemset(as_pointer(address), 0, static_cast<size_t>(size));
+  // The runtime's memset need not check that the range stays inside one
+  // allocation: the module does, before anything is written.
+  const bool known = size == 0 || in_device_memory(uintptr_t(address), uint64_t(size));
+  const hipError_t status =
+      known ? hipMemset(as_pointer(address), 0, static_cast<size_t>(size)) : hipErrorInvalidValue;
   if (status != hipSuccess) {
     (void)hipGetLastError();
     TORCH_CHECK(false, "zero: the ", size, " bytes at ", hex(uintptr_t(address)),
@@ -212,8 +252,10 @@ at::Tensor blob_view_int(int64_t address, std::vector<int64_t> shape, bool chann
 // clears it (four zeros) after it has pulled the halo out.  Before pushing,
 // a rank waits until the neighbour's slot is clear, i.e. the neighbour has
 // pulled the previous exchange, so a push never overwrites a halo that has
-// not been taken yet.  Every wait gives up after `wait_limit` clock ticks,
-// printing what did not come, and aborts (a limit of 0 waits for ever).
+// not been taken yet.  Every wait gives up after `wait_limit` ticks of
+// wall_clock64(), which counts at a constant rate (clock64() counts
+// core-clock cycles, whose rate changes at run time), printing what did not
+// come, and aborts (a limit of 0 waits for ever).
 
 namespace {
 
@@ -250,9 +292,9 @@ __device__ __noinline__ void give_up_waiting(const char* what, long long wait_li
 
 __device__ void wait_for_slot(const int* slot, bool signalled, long long wait_limit,
                               const char* what) {
-  const long long start = clock64();
+  const long long start = wall_clock64();
   while (slot_holds_signal(slot) != signalled) {
-    if (wait_limit > 0 && clock64() - start > wait_limit) give_up_waiting(what, wait_limit, slot);
+    if (wait_limit > 0 && wall_clock64() - start > wait_limit) give_up_waiting(what, wait_limit, slot);
   }
 }
 
@@ -569,9 +611,8 @@ void push_pull_halos_1d(bool print_diagnostics, bool shape_is_nhwc, int numSM, b
   HaloLaunch launch;
   launch.numSM = numSM;
   launch.stream = torch_hip::current_stream();
-  launch.wait_limit = prop->clockInstructionRate > 0
-                          ? static_cast<long long>(kHaloWaitSeconds) * prop->clockInstructionRate * 1000
-                          : 0;
+  // kHaloWaitSeconds of the wall clock; for ever where its rate is unknown.
+  launch.wait_limit = static_cast<long long>(kHaloWaitSeconds) * torch_hip::wall_clock_rate_khz() * 1000;
   // With no images (N = 0) there is nothing to move, but the signals still
   // pair this call with the neighbours'.
   const bool no_images = dims[0].N == 0;

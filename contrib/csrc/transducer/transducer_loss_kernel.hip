@@ -21,6 +21,7 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
+#include <ATen/ops/zeros.h>
 #include <ATen/ops/zeros_like.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
@@ -563,8 +564,10 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
   const int64_t maxGLen = sizes.maxGLen;
   const auto acc_type = x.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   at::Tensor loss = at::empty({B}, x.options());
-  at::Tensor alpha = at::empty({B, maxFLen, maxGLen}, x.options().dtype(acc_type));
-  at::Tensor beta = at::empty({B, maxFLen, maxGLen}, x.options().dtype(acc_type));
+  // The kernels write only the nodes of each sequence's lattice; the rest of
+  // alpha and beta reads as zeros, call after call.
+  at::Tensor alpha = at::zeros({B, maxFLen, maxGLen}, x.options().dtype(acc_type));
+  at::Tensor beta = at::zeros({B, maxFLen, maxGLen}, x.options().dtype(acc_type));
   if (B == 0) return {alpha, beta, loss};
 
   const hipDeviceProp_t* props = torch_hip::current_device_properties();

@@ -407,8 +407,9 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
   // No loss gradient: the logits get none either.
   if (grad_loss.numel() == 0) return at::zeros(logits_.sizes(), logits_.options());
 
-  at::Tensor grad = grad_loss.contiguous();
-  if (grad.dim() == 0) grad = grad.view({1});
+  // Sizes are compared on grad_loss itself: its contiguous copy (of a
+  // stride-0 expansion, say) is made only once the sizes agree.
+  const int64_t grad_rows = grad_loss.dim() == 0 ? 1 : grad_loss.size(0);
   TORCH_HIP_INTERNAL_ASSERT_AS("logits_.dim() == 2", logits_.dim() == 2,
                                "Currently only 2 dim input supported");
   TORCH_HIP_INTERNAL_ASSERT_AS("labels.dim() == 1", labels.dim() == 1,
@@ -418,11 +419,11 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
   TORCH_HIP_INTERNAL_ASSERT_AS("logits_.size(0) == labels.size(0)",
                                logits_.size(0) == labels.size(0),
                                "Input and label should have same number of examples");
-  TORCH_HIP_INTERNAL_ASSERT_AS("labels.size(0) == grad.size(0)", labels.size(0) == grad.size(0),
+  TORCH_HIP_INTERNAL_ASSERT_AS("labels.size(0) == grad.size(0)", labels.size(0) == grad_rows,
                                "Label and loss should have same number of examples");
   const int64_t rows = logits_.size(0);
   const int64_t classes = logits_.size(1);
-  TORCH_CHECK(grad.numel() == rows, "grad_loss must hold one value per example (", rows,
+  TORCH_CHECK(grad_loss.numel() == rows, "grad_loss must hold one value per example (", rows,
               "), got sizes ", grad_loss.sizes());
   TORCH_CHECK(max_log_sum_exp.numel() == rows, "max_log_sum_exp must hold one value per example (",
               rows, "), got sizes ", max_log_sum_exp.sizes());
@@ -432,6 +433,8 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
   check_extent(rows, classes);
 
   torch_hip::OptionalDeviceGuard device_guard(logits_);
+  at::Tensor grad = grad_loss.contiguous();
+  if (grad.dim() == 0) grad = grad.view({1});
   const at::Tensor logits = logits_.contiguous();
   at::Tensor grad_input = at::empty(logits_.sizes(), logits_.options());
 

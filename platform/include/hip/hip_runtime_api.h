@@ -67,6 +67,29 @@ struct hipIpcMemHandle_t {
 };
 #define hipIpcMemLazyEnablePeerAccess 0x01
 
+// Kinds of device memory (hipExtMallocWithFlags).  Coarse-grained memory
+// (the default, and what hipMalloc gives) is coherent with other devices only
+// at kernel boundaries and synchronisation points; fine-grained memory also
+// while kernels run.
+#define hipDeviceMallocDefault 0x0
+#define hipDeviceMallocFinegrained 0x1
+
+enum hipMemoryType {
+  hipMemoryTypeHost,
+  hipMemoryTypeDevice,
+  hipMemoryTypeArray,
+  hipMemoryTypeUnified,
+};
+
+struct hipPointerAttribute_t {
+  hipMemoryType memoryType;
+  int device;
+  void* devicePointer;
+  void* hostPointer;
+  int isManaged;
+  unsigned allocationFlags;  // the flags the allocation was made with
+};
+
 struct hipDeviceArch_t {
   unsigned hasGlobalInt32Atomics : 1;
   unsigned hasGlobalFloatAtomicExch : 1;
@@ -165,6 +188,7 @@ enum hipDeviceAttribute_t {
   hipDeviceAttributeIntegrated,
   hipDeviceAttributeCooperativeLaunch,
   hipDeviceAttributeCooperativeMultiDeviceLaunch,
+  hipDeviceAttributeWallClockRate,  // kHz of wall_clock64()
 };
 
 enum hipFuncAttribute {
@@ -201,7 +225,9 @@ hipError_t hipDeviceSynchronize(void);
 hipError_t hipDeviceReset(void);
 
 hipError_t hipMalloc(void** ptr, size_t size);
+hipError_t hipExtMallocWithFlags(void** ptr, size_t size, unsigned int flags);
 hipError_t hipFree(void* ptr);
+hipError_t hipPointerGetAttributes(hipPointerAttribute_t* attributes, const void* ptr);
 hipError_t hipMemset(void* dst, int value, size_t bytes);
 hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDeviceptr_t ptr);
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream);

@@ -108,9 +108,24 @@ void grid_sync(Site site);
 // the fence orders the accesses of one block only.
 void fence_point(const char* name, bool block_scope);
 
-inline void atomic_poll(const char* site) {
+// Memory kinds at spin points: a thread that keeps issuing atomics on an
+// address is waiting for another thread, block or device to write it.  On a
+// GPU another device's writes to coarse-grained memory reach a running
+// kernel only at its boundaries, so such a wait on coarse-grained memory
+// shared with another process stops the run with a report
+// (platform/src/memory_kinds.cpp).
+void check_polled_memory(const volatile void* address, const char* site);
+// A system-scope atomic write into memory: one into another process's
+// coarse-grained allocation, which that process's running kernels would not
+// see, stops the run with a report.
+void check_system_scope_write(const volatile void* address, const char* site);
+
+inline void atomic_poll(const char* site, const volatile void* address) {
   ThreadHead* t = this_thread();
-  if (__builtin_expect(--t->atomic_budget == 0, 0)) spin_yield(site);
+  if (__builtin_expect(--t->atomic_budget == 0, 0)) {
+    check_polled_memory(address, site);
+    spin_yield(site);
+  }
 }
 
 template <class T>
@@ -236,19 +251,19 @@ inline unsigned __brev(unsigned x) {
 
 #define HIPHOST_ATOMIC_INT_OPS(T)                                                               \
   inline T atomicAdd(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicAdd");                                                        \
+    ::hiphost::atomic_poll("atomicAdd", p);                                                     \
     return __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicSub(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicSub");                                                        \
+    ::hiphost::atomic_poll("atomicSub", p);                                                     \
     return __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicExch(T* p, T v) {                                                              \
-    ::hiphost::atomic_poll("atomicExch");                                                       \
+    ::hiphost::atomic_poll("atomicExch", p);                                                    \
     return __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                                         \
   }                                                                                             \
   inline T atomicMax(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicMax");                                                        \
+    ::hiphost::atomic_poll("atomicMax", p);                                                     \
     T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
     while (old < v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
@@ -256,7 +271,7 @@ inline unsigned __brev(unsigned x) {
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMin(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicMin");                                                        \
+    ::hiphost::atomic_poll("atomicMin", p);                                                     \
     T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
     while (old > v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
@@ -264,19 +279,19 @@ inline unsigned __brev(unsigned x) {
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicAnd(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicAnd");                                                        \
+    ::hiphost::atomic_poll("atomicAnd", p);                                                     \
     return __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicOr(T* p, T v) {                                                                \
-    ::hiphost::atomic_poll("atomicOr");                                                         \
+    ::hiphost::atomic_poll("atomicOr", p);                                                      \
     return __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                           \
   }                                                                                             \
   inline T atomicXor(T* p, T v) {                                                               \
-    ::hiphost::atomic_poll("atomicXor");                                                        \
+    ::hiphost::atomic_poll("atomicXor", p);                                                     \
     return __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicCAS(T* p, T compare, T v) {                                                    \
-    ::hiphost::atomic_poll("atomicCAS");                                                        \
+    ::hiphost::atomic_poll("atomicCAS", p);                                                     \
     __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER);     \
     return compare;                                                                             \
   }
@@ -288,7 +303,7 @@ HIPHOST_ATOMIC_INT_OPS(long long)
 #undef HIPHOST_ATOMIC_INT_OPS
 
 inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
-  ::hiphost::atomic_poll("atomicInc");
+  ::hiphost::atomic_poll("atomicInc", p);
   unsigned int old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);
   while (!__atomic_compare_exchange_n(p, &old, old >= limit ? 0u : old + 1, false,
                                       HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER))
@@ -298,7 +313,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
 
 #define HIPHOST_ATOMIC_FLOAT_OPS(T, U)                                                            \
   inline T atomicAdd(T* p, T v) {                                                                 \
-    ::hiphost::atomic_poll("atomicAdd");                                                          \
+    ::hiphost::atomic_poll("atomicAdd", p);                                                       \
     U* q = reinterpret_cast<U*>(p);                                                               \
     U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
@@ -310,14 +325,14 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     }                                                                                             \
   }                                                                                               \
   inline T atomicExch(T* p, T v) {                                                                \
-    ::hiphost::atomic_poll("atomicExch");                                                         \
+    ::hiphost::atomic_poll("atomicExch", p);                                                      \
     U next;                                                                                       \
     std::memcpy(&next, &v, sizeof(U));                                                            \
     return ::hiphost::from_bits<T>(                                                               \
         __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER));                    \
   }                                                                                               \
   inline T atomicMax(T* p, T v) {                                                                 \
-    ::hiphost::atomic_poll("atomicMax");                                                          \
+    ::hiphost::atomic_poll("atomicMax", p);                                                       \
     U* q = reinterpret_cast<U*>(p);                                                               \
     U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
@@ -330,7 +345,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     }                                                                                             \
   }                                                                                               \
   inline T atomicMin(T* p, T v) {                                                                 \
-    ::hiphost::atomic_poll("atomicMin");                                                          \
+    ::hiphost::atomic_poll("atomicMin", p);                                                       \
     U* q = reinterpret_cast<U*>(p);                                                               \
     U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \

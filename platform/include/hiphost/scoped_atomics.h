@@ -42,23 +42,25 @@ constexpr bool scoped_atomic_type() {
 template <class T>
 inline T __hip_atomic_load(const T* p, [[maybe_unused]] int order, int /*scope*/) {
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
-  ::hiphost::atomic_poll("__hip_atomic_load");
+  ::hiphost::atomic_poll("__hip_atomic_load", p);
   T v;
   __atomic_load(p, &v, HIPHOST_SCOPED_ORDER(order));
   return v;
 }
 
 template <class T>
-inline void __hip_atomic_store(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
+inline void __hip_atomic_store(T* p, T v, [[maybe_unused]] int order, int scope) {
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
-  ::hiphost::atomic_poll("__hip_atomic_store");
+  ::hiphost::atomic_poll("__hip_atomic_store", p);
+  if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_store");
   __atomic_store(p, &v, HIPHOST_SCOPED_ORDER(order));
 }
 
 template <class T>
-inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
+inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int scope) {
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
-  ::hiphost::atomic_poll("__hip_atomic_exchange");
+  ::hiphost::atomic_poll("__hip_atomic_exchange", p);
+  if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_exchange");
   T old;
   __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
   return old;
@@ -66,17 +68,19 @@ inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int /*scop
 
 template <class T>
 inline bool __hip_atomic_compare_exchange_strong(T* p, T* expected, T desired, [[maybe_unused]] int success,
-                                                 [[maybe_unused]] int failure, int /*scope*/) {
+                                                 [[maybe_unused]] int failure, int scope) {
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
-  ::hiphost::atomic_poll("__hip_atomic_compare_exchange_strong");
+  ::hiphost::atomic_poll("__hip_atomic_compare_exchange_strong", p);
+  if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_compare_exchange_strong");
   return __atomic_compare_exchange(p, expected, &desired, false, HIPHOST_SCOPED_ORDER(success),
                                    HIPHOST_SCOPED_ORDER(failure));
 }
 
 template <class T>
-inline T __hip_atomic_fetch_add(T* p, T v, [[maybe_unused]] int order, int /*scope*/) {
+inline T __hip_atomic_fetch_add(T* p, T v, [[maybe_unused]] int order, int scope) {
   static_assert(::hiphost::scoped_atomic_type<T>() && std::is_integral<T>::value,
                 "a 2-, 4- or 8-byte lock-free integer");
-  ::hiphost::atomic_poll("__hip_atomic_fetch_add");
+  ::hiphost::atomic_poll("__hip_atomic_fetch_add", p);
+  if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_fetch_add");
   return __atomic_fetch_add(p, v, HIPHOST_SCOPED_ORDER(order));
 }

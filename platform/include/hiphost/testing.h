@@ -101,6 +101,13 @@ std::string kernel_resources_path();
 void set_device_math(uint64_t seed);
 uint64_t device_math();
 
+// Device time: with `scale` > 1 the device's clocks (clock64, wall_clock64)
+// run that many times faster than the host's, so that a kernel that waits a
+// minute by its clocks gives up in a fraction of it; 1 is real time.  The
+// counters stay monotonic across a change.
+void set_device_time_scale(double scale);
+double device_time_scale();
+
 // Worker threads that run blocks of ordinary launches (HIPHOST_WORKERS).
 int worker_count();
 

@@ -26,6 +26,13 @@ __global__ void slot_reader_kernel(const int* slot, const int* started, int* sto
 // Completes only if the spinning thread lets the rest of its block run.
 __global__ void spin_until_set_kernel(int* flag, int* seen);
 
+// Thread 0 reads *word `polls` times with system-scope atomic loads (a
+// waiting loop's reads) and stores the last value in *last.
+__global__ void poll_kernel(const int* word, int polls, int* last);
+
+// Thread 0 stores `value` into *word with a system-scope atomic store.
+__global__ void signal_kernel(int* word, int value);
+
 // The pattern words (same in every process).
 constexpr int kPatternA[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
 constexpr int kPatternB[4] = {0x55555555, 0x66666666, 0x77777777, 0x08080808};

@@ -68,4 +68,16 @@ __global__ void spin_until_set_kernel(int* flag, int* seen) {
   }
 }
 
+__global__ void poll_kernel(const int* word, int polls, int* last) {
+  if (threadIdx.x != 0 || blockIdx.x != 0) return;
+  int v = 0;
+  for (int i = 0; i < polls; ++i) v = __hip_atomic_load(word, __ATOMIC_ACQUIRE, __HIP_MEMORY_SCOPE_SYSTEM);
+  *last = v;
+}
+
+__global__ void signal_kernel(int* word, int value) {
+  if (threadIdx.x == 0 && blockIdx.x == 0)
+    __hip_atomic_store(word, value, __ATOMIC_RELEASE, __HIP_MEMORY_SCOPE_SYSTEM);
+}
+
 }  // namespace ipc_kernels

@@ -1,0 +1,87 @@
+// Host platform layer: the device's two clocks.
+//
+// On gfx906/gfx908 `clock64()` is s_memtime, a count of core-clock cycles.
+// The core clock changes at run time (power and thermal management), so the
+// counter's rate is not the device's reported clockInstructionRate and is
+// not constant.  `wall_clock64()` is s_memrealtime, which counts at a
+// constant rate that the runtime reports as hipDeviceAttributeWallClockRate
+// (kHz).  Here:
+//
+//   wall_clock64  kWallClockKhz ticks a millisecond of device time
+//   clock64       a core clock that wanders between 1.0 and 1.8 GHz, once
+//                 round every kCoreClockPeriodSeconds of device time, so it
+//                 runs at neither the reported rate nor any constant one
+//
+// Device time is the host's steady clock, or that clock sped up for tests
+// (hiphost::testing::set_device_time_scale) so that a wait of a minute on
+// the device takes seconds here.  Both counters are monotonic, process-wide
+// and agree between processes (they are functions of CLOCK_MONOTONIC).
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "internal.h"
+
+namespace hiphost {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kCoreClockPeriodSeconds = 10.0;
+
+// Device time as a linear function of host time; replaced (never changed in
+// place) when a test changes the speed-up, so that readers need no lock.
+struct Timeline {
+  double host_origin_ns;    // host time at which the line starts
+  double device_origin_ns;  // device time there
+  double scale;             // device nanoseconds per host nanosecond
+};
+
+double host_ns() {
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
+
+std::atomic<const Timeline*>& timeline() {
+  static std::atomic<const Timeline*> line{new Timeline{0.0, 0.0, 1.0}};
+  return line;
+}
+
+double device_ns() {
+  const Timeline* t = timeline().load(std::memory_order_acquire);
+  return t->device_origin_ns + (host_ns() - t->host_origin_ns) * t->scale;
+}
+
+}  // namespace
+
+namespace testing {
+
+void set_device_time_scale(double scale) {
+  static std::mutex mu;
+  if (!(scale > 0)) scale = 1.0;
+  std::lock_guard<std::mutex> lock(mu);
+  const double now_host = host_ns();
+  const double now_device = device_ns();
+  // The old line is left alive: a reader may still hold it.
+  timeline().store(new Timeline{now_host, now_device, scale}, std::memory_order_release);
+}
+
+double device_time_scale() { return timeline().load(std::memory_order_acquire)->scale; }
+
+}  // namespace testing
+}  // namespace hiphost
+
+long long clock64() {
+  using namespace hiphost;
+  // Cycles = integral of the core clock f(t) = 1.4 + 0.4 sin(2 pi t / P) GHz
+  // over device time t; positive everywhere, so the count only grows.
+  const double t = device_ns();
+  const double period_ns = kCoreClockPeriodSeconds * 1e9;
+  const double cycles = 1.4 * t - 0.4 * period_ns / (2 * kPi) * std::cos(2 * kPi * std::fmod(t, period_ns) / period_ns);
+  return static_cast<long long>(cycles);
+}
+
+long long wall_clock64() {
+  return static_cast<long long>(hiphost::device_ns() * (hiphost::kWallClockKhz / 1e6));
+}

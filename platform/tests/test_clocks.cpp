@@ -1,0 +1,95 @@
+// The device's clocks: wall_clock64 at the constant rate the device reports
+// (hipDeviceAttributeWallClockRate), clock64 at a core clock of its own that
+// is neither the reported clockInstructionRate nor constant.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace platform_tests {
+namespace {
+
+class ClockTest : public PlatformTest {
+ protected:
+  void TearDown() override {
+    hiphost::testing::set_device_time_scale(1.0);
+    PlatformTest::TearDown();
+  }
+};
+
+double host_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int wall_clock_khz() {
+  int khz = 0;
+  EXPECT_EQ(hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, 0), hipSuccess);
+  return khz;
+}
+
+TEST_F(ClockTest, WallClockCountsAtTheReportedRate) {
+  const int khz = wall_clock_khz();
+  ASSERT_GT(khz, 0);
+  const double h0 = host_seconds();
+  const long long w0 = wall_clock64();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long w1 = wall_clock64();
+  const double h1 = host_seconds();
+  const double seconds = double(w1 - w0) / (khz * 1e3);
+  EXPECT_NEAR(seconds, h1 - h0, 0.02 * (h1 - h0));
+}
+
+// Rates of clock64 in ticks per nanosecond of device time (measured with
+// wall_clock64) over consecutive stretches of a 20-second span, run 40
+// times faster than real time.
+std::vector<double> core_clock_rates(int stretches, int stretch_ms) {
+  hiphost::testing::set_device_time_scale(40.0);
+  const double wall_ns = 1e6 / wall_clock_khz();  // per tick
+  std::vector<double> rates;
+  long long c0 = clock64(), w0 = wall_clock64();
+  for (int i = 0; i < stretches; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stretch_ms));
+    const long long c1 = clock64(), w1 = wall_clock64();
+    rates.push_back(double(c1 - c0) / (double(w1 - w0) * wall_ns));
+    c0 = c1;
+    w0 = w1;
+  }
+  return rates;
+}
+
+TEST_F(ClockTest, CoreClockDriftsAwayFromTheReportedRate) {
+  hipDeviceProp_t prop;
+  ASSERT_EQ(hipGetDeviceProperties(&prop, 0), hipSuccess);
+  const double reported = prop.clockInstructionRate / 1e6;  // ticks per ns
+  const std::vector<double> rates = core_clock_rates(20, 25);
+  const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+  // (Loose bounds: the two counters are read a moment apart, and a busy
+  // machine may stretch that moment.)
+  EXPECT_GE(*low, 0.9 * reported);
+  EXPECT_LE(*high, 1.95 * reported);
+  EXPECT_GT(*high / *low, 1.3) << "the rate changes over time";
+  const int off = int(std::count_if(rates.begin(), rates.end(),
+                                    [&](double r) { return r > 1.1 * reported; }));
+  EXPECT_GT(off, 10) << "most of the time it is not the reported rate";
+}
+
+TEST_F(ClockTest, ClocksStayMonotonicWhenDeviceTimeChangesSpeed) {
+  const long long c0 = clock64(), w0 = wall_clock64();
+  hiphost::testing::set_device_time_scale(100.0);
+  const long long c1 = clock64(), w1 = wall_clock64();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long w2 = wall_clock64();
+  hiphost::testing::set_device_time_scale(1.0);
+  const long long c3 = clock64(), w3 = wall_clock64();
+  EXPECT_LE(c0, c1);
+  EXPECT_LE(c1, c3);
+  EXPECT_LE(w0, w1);
+  EXPECT_LE(w2, w3);
+  // 20 ms of host time were about 2 s of device time.
+  EXPECT_GT(double(w2 - w1) / (wall_clock_khz() * 1e3), 1.9);
+}
+
+}  // namespace
+}  // namespace platform_tests
