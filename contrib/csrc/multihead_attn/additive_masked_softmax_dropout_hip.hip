@@ -240,13 +240,27 @@ __global__ void __launch_bounds__(kBlockThreads) additive_masked_softmax_dropout
 
 // ---- backward ------------------------------------------------------------------
 
+// No instruction moves across this point in the GPU compiler's scheduling
+// (it emits no code), so that loads of a later phase are not hoisted into an
+// earlier one, where their results would occupy registers.
+__device__ __forceinline__ void scheduling_fence() {
+#if defined(__HIP_DEVICE_COMPILE__)
+  __builtin_amdgcn_sched_barrier(0);
+#endif
+}
+
 // The scaled gradients scale * (mask * grad) of slots j .. j + LOAD - 1 of
-// row i (0 outside the rows).
+// row i (0 outside the rows).  The four-element groups load without a
+// branch, so that the loads stay in the straight-line code the scheduler
+// interleaves with the arithmetic: a group outside the rows reads the first
+// elements of the additive mask and of the dropout mask instead (buffers
+// this kernel never writes) and drops what it read.
 template <int R, int W, int LOAD>
 __device__ __forceinline__ void load_scaled_grads(float* g, const __half* grad,
-                                                  const uint8_t* dropout_mask, float scale,
-                                                  int first, int rows, int stride,
-                                                  int element_count, int lane, int i, int j) {
+                                                  const uint8_t* dropout_mask,
+                                                  const __half* pad_mask, float scale, int first,
+                                                  int rows, int stride, int element_count,
+                                                  int lane, int i, int j) {
   const int64_t base = static_cast<int64_t>(first) * stride;
   const int column = slot_column<W, LOAD>(lane, j);
   const bool valid = i < rows && (LOAD == 1 ? one_element_slot_valid<W>(j, element_count, lane)
@@ -254,17 +268,15 @@ __device__ __forceinline__ void load_scaled_grads(float* g, const __half* grad,
   if constexpr (LOAD == 1) {
     const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
     g[0] = valid ? scale * (static_cast<float>(dropout_mask[at]) * __half2float(grad[at])) : 0.0f;
-  } else if (valid) {
-    const int64_t at = base + static_cast<int64_t>(i) * element_count + column;
-    const HalfQuad grads = *reinterpret_cast<const HalfQuad*>(grad + at);
+  } else {
+    const int64_t at = valid ? base + static_cast<int64_t>(i) * element_count + column : 0;
+    const HalfQuad grads = *reinterpret_cast<const HalfQuad*>(valid ? grad + at : pad_mask);
     const ByteQuad kept = *reinterpret_cast<const ByteQuad*>(dropout_mask + at);
 #pragma unroll
     for (int t = 0; t < LOAD; ++t) {
-      g[t] = scale * (static_cast<float>(kept.v[t]) * __half2float(grads.v[t]));
+      const float v = scale * (static_cast<float>(kept.v[t]) * __half2float(grads.v[t]));
+      g[t] = valid ? v : 0.0f;
     }
-  } else {
-#pragma unroll
-    for (int t = 0; t < LOAD; ++t) g[t] = 0.0f;
   }
 }
 
@@ -282,21 +294,24 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
   load_masked_scores<R, E, W, LOAD>(y, softmax_input, pad_mask, first, rows, stride,
                                     element_count, pad_batch_stride, lane);
   softmax_rows<R, E, W>(y);
+  scheduling_fence();
 
-  // g <- y * g, and its row sums over the logical warp.
-  float yg[R][E];
+  // t = the row sums of y * g over the logical warp.  The gradients are not
+  // kept: each group is read again at its store (every element is read and
+  // written by this thread only, so an in-place call still reads the
+  // incoming gradient), leaving only the row's probabilities live.
   float t[R];
 #pragma unroll
   for (int i = 0; i < R; ++i) {
 #pragma unroll
     for (int j = 0; j < E; j += LOAD) {
       float g[LOAD];
-      load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, scale, first, rows, stride,
-                                    element_count, lane, i, j);
+      load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, pad_mask, scale, first, rows,
+                                    stride, element_count, lane, i, j);
 #pragma unroll
       for (int k = 0; k < LOAD; ++k) {
-        yg[i][j + k] = y[i][j + k] * g[k];
-        t[i] = j + k == 0 ? yg[i][j + k] : t[i] + yg[i][j + k];
+        const float yg = y[i][j + k] * g[k];
+        t[i] = j + k == 0 ? yg : t[i] + yg;
       }
     }
   }
@@ -305,6 +320,7 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
 #pragma unroll
     for (int i = 0; i < R; ++i) t[i] = t[i] + __shfl_xor(t[i], offset, W);
   }
+  scheduling_fence();
 
   // grad_input = y * g - t * y, one fused multiply-add.
   const int64_t base = static_cast<int64_t>(first) * stride;
@@ -318,13 +334,16 @@ __global__ void __launch_bounds__(kBlockThreads) masked_scale_softmax_warp_backw
                                    : column < element_count)) {
         continue;
       }
+      float g[LOAD];
+      load_scaled_grads<R, W, LOAD>(g, grad, dropout_mask, pad_mask, scale, first, rows,
+                                    stride, element_count, lane, i, j);
       if constexpr (LOAD == 1) {
-        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], yg[i][j]));
+        grad_input[row_at + column] = __float2half(fmaf(-t[i], y[i][j], y[i][j] * g[0]));
       } else {
         HalfQuad out;
 #pragma unroll
         for (int k = 0; k < LOAD; ++k) {
-          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], yg[i][j + k]));
+          out.v[k] = __float2half(fmaf(-t[i], y[i][j + k], y[i][j + k] * g[k]));
         }
         *reinterpret_cast<HalfQuad*>(grad_input + row_at + column) = out;
       }

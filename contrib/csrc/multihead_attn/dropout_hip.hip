@@ -4,21 +4,22 @@
 // Element loop: with T threads in the grid, thread t runs iterations base =
 // t, t + 4T, ... below ((n - 1) / 4T + 1) * 4T; an iteration handles the
 // elements base + k * T (k = 0..3) that lie below n, reading them all before
-// writing any.  The dropout kernels draw one block of four Philox4x32-10
-// words (rocRAND's engine, state from (seed, t, offset)) per iteration, also
-// when some of its elements lie beyond n; a word w becomes the uniform value
+// writing any.  The dropout kernels draw four Philox4x32-10 words per
+// iteration (the stream of rocRAND's engine with state (seed, t, offset),
+// recomputed from the iteration number rather than carried), also when some
+// of its elements lie beyond n; a word w becomes the uniform value
 // u = w * 2^-32 + 2^-32 in (0, 1] (one fused multiply-add), and the k-th
 // value belongs to the k-th element.
 #include "contrib/csrc/multihead_attn/dropout_hip.h"
 
 #include <hip/hip_fp16.h>
 #include <hip/hip_runtime.h>
-#include <rocrand/rocrand_kernel.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "bridge/torch_hip.h"
+#include "csrc/philox_hip.h"
 
 namespace {
 
@@ -37,23 +38,60 @@ __device__ __forceinline__ ElementLoop element_loop(unsigned n) {
   return {threads, blockIdx.x * blockDim.x + threadIdx.x, ((n - 1) / step + 1) * step};
 }
 
-__device__ __forceinline__ void uniform4(rocrand_state_philox4x32_10* state, float (&u)[4]) {
-  const uint4 words = rocrand4(state);
+// The random values of one thread: what rocRAND's Philox4x32-10 engine,
+// initialised from (seed, t, offset), returns from its q-th four-value call,
+// recomputed from q instead of carried in an engine state.  The engine's
+// block b is Philox4x32-10 of counter (offset / 4 + b, t); call q returns
+// words s .. 3 of block q and words 0 .. s - 1 of block q + 1, s = offset % 4
+// (the same for every thread, so the branch on it never diverges).
+struct ThreadStream {
+  uint64_t seed;
+  uint64_t subsequence;
+  uint64_t first_block;
+  unsigned skip;  // s
+};
+
+__device__ __forceinline__ ThreadStream thread_stream(std::pair<uint64_t, uint64_t> seeds,
+                                                      unsigned thread) {
+  return {seeds.first, thread, seeds.second / 4, static_cast<unsigned>(seeds.second % 4)};
+}
+
+// Bit k: whether word k of block b keeps its element, u = w * 2^-32 + 2^-32
+// (one fused multiply-add) <= keep_prob.
+__device__ __forceinline__ unsigned block_keeps(const ThreadStream& stream, uint64_t b,
+                                                float keep_prob) {
+  const uint4 words = philox::philox4x32<10>(stream.seed, stream.subsequence, b);
   const unsigned w[4] = {words.x, words.y, words.z, words.w};
+  unsigned keeps = 0;
 #pragma unroll
-  for (int k = 0; k < 4; ++k) u[k] = fmaf(static_cast<float>(w[k]), 0x1p-32f, 0x1p-32f);
+  for (int k = 0; k < 4; ++k) {
+    keeps |= static_cast<unsigned>(fmaf(static_cast<float>(w[k]), 0x1p-32f, 0x1p-32f) <=
+                                   keep_prob)
+             << k;
+  }
+  return keeps;
+}
+
+// Bit k: whether element k of iteration q is kept.  Each block's words are
+// turned into flags at once, so only flags live across the second block.
+__device__ __forceinline__ unsigned kept_flags(const ThreadStream& stream, unsigned q,
+                                               float keep_prob) {
+  const uint64_t b = stream.first_block + q;
+  const unsigned keeps = block_keeps(stream, b, keep_prob);
+  if (stream.skip == 0) return keeps;
+  const unsigned next = block_keeps(stream, b + 1, keep_prob);
+  return ((keeps >> stream.skip) | (next << (4 - stream.skip))) & 0xFu;
 }
 
 __global__ void vorn_fused_dropout_kernel(const __half* src, __half* dst, uint8_t* mask,
                                           unsigned n, float keep_prob,
                                           std::pair<uint64_t, uint64_t> seeds) {
   const ElementLoop loop = element_loop(n);
-  rocrand_state_philox4x32_10 state;
-  rocrand_init(seeds.first, loop.thread, seeds.second, &state);
+  const ThreadStream stream = thread_stream(seeds, loop.thread);
   const float r = 1.0f / keep_prob;
-  for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4) {
-    float u[4];
-    uniform4(&state, u);
+  unsigned q = 0;
+  for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4, ++q) {
+    const unsigned kept = kept_flags(stream, q, keep_prob);
     float x[4];
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
@@ -64,7 +102,7 @@ __global__ void vorn_fused_dropout_kernel(const __half* src, __half* dst, uint8_
     for (int k = 0; k < 4; ++k) {
       const unsigned e = base + k * loop.threads;
       if (e >= n) continue;
-      const bool keep = u[k] <= keep_prob;
+      const bool keep = (kept >> k) & 1;
       dst[e] = __float2half((static_cast<float>(keep) * x[k]) * r);
       mask[e] = keep ? 1 : 0;
     }
@@ -75,12 +113,11 @@ __global__ void vorn_dropout_add_kernel(const __half* src, const __half* residua
                                         uint8_t* mask, unsigned n, float keep_prob,
                                         std::pair<uint64_t, uint64_t> seeds) {
   const ElementLoop loop = element_loop(n);
-  rocrand_state_philox4x32_10 state;
-  rocrand_init(seeds.first, loop.thread, seeds.second, &state);
+  const ThreadStream stream = thread_stream(seeds, loop.thread);
   const float r = 1.0f / keep_prob;
-  for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4) {
-    float u[4];
-    uniform4(&state, u);
+  unsigned q = 0;
+  for (unsigned base = loop.thread; base < loop.rounded; base += loop.threads * 4, ++q) {
+    const unsigned kept = kept_flags(stream, q, keep_prob);
     float x[4], add[4];
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
@@ -92,7 +129,7 @@ __global__ void vorn_dropout_add_kernel(const __half* src, const __half* residua
     for (int k = 0; k < 4; ++k) {
       const unsigned e = base + k * loop.threads;
       if (e >= n) continue;
-      const bool keep = u[k] <= keep_prob;
+      const bool keep = (kept >> k) & 1;
       dst[e] = __float2half(fmaf(static_cast<float>(keep) * x[k], r, add[k]));
       mask[e] = keep ? 1 : 0;
     }
