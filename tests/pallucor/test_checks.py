@@ -25,7 +25,8 @@ def raises_leaving_inputs_untouched(fn, args, match):
         fn(*args)
     for a, b in zip(args, before):
         if isinstance(a, torch.Tensor) and a.device.type == "cpu":
-            assert torch.equal(a, b)
+            # Bit for bit: inputs made with torch.empty may hold NaN.
+            assert torch.equal(a.contiguous().view(torch.uint8), b.contiguous().view(torch.uint8))
 
 
 META = "meta"
