@@ -71,3 +71,13 @@ function(add_hip_module name)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY FUSEDOPS_KERNEL_SOURCES ${kernels})
 endfunction()
+
+# Every module's file under cmake/modules/ (one per module or group of
+# modules), in name order.  A macro: the files run in the caller's scope.
+macro(add_module_files)
+  file(GLOB FUSEDOPS_MODULE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/modules/*.cmake)
+  list(SORT FUSEDOPS_MODULE_FILES)
+  foreach(module_file ${FUSEDOPS_MODULE_FILES})
+    include(${module_file})
+  endforeach()
+endmacro()

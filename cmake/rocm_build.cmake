@@ -42,11 +42,7 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(FUSEDOPS_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
 
 include(cmake/hip_module.cmake)
-file(GLOB FUSEDOPS_MODULE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/modules/*.cmake)
-list(SORT FUSEDOPS_MODULE_FILES)
-foreach(module_file ${FUSEDOPS_MODULE_FILES})
-  include(${module_file})
-endforeach()
+add_module_files()
 
 include(cmake/device_build.cmake)
 
