@@ -190,12 +190,18 @@ fi
 # A 2-core machine's default worker count: the blocks of an ordinary launch
 # that wait on each other (tuvo's column barriers, the halo exchanges) share
 # two threads.  The grid and exchange tests, and one exchange across
-# processes.
+# processes; not again where the tests above already ran with two workers or
+# fewer.
+default_workers=${HIPHOST_WORKERS:-$(getconf _NPROCESSORS_ONLN)}
 if ((whole_suite)); then
   step "tuvo and dovrask tests with two worker threads"
-  run_pytest HIPHOST_WORKERS=2 -- --capture=sys tests/tuvo/test_batch_norm.py \
-    tests/tuvo/test_group_exchange.py tests/dovrask/test_halo_entry.py tests/dovrask/test_raw_memory.py \
-    "tests/dovrask/test_across_processes.py::test_halo_chain_in_both_paths"
+  if [[ $default_workers =~ ^[0-9]+$ ]] && ((default_workers <= 2)); then
+    echo "   (the Python tests above ran with $default_workers worker threads)"
+  else
+    run_pytest HIPHOST_WORKERS=2 -- --capture=sys tests/tuvo/test_batch_norm.py \
+      tests/tuvo/test_group_exchange.py tests/dovrask/test_halo_entry.py tests/dovrask/test_raw_memory.py \
+      "tests/dovrask/test_across_processes.py::test_halo_chain_in_both_paths"
+  fi
 fi
 
 if ((device)); then
