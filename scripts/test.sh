@@ -99,14 +99,17 @@ run_pytest() {  # [VAR=value...] -- pytest arguments
 # skip themselves here.)  The Python tests: those of every module that run its
 # kernels, without the refusal and storage-offset tables and the tests that
 # only repeat a kernel across processes (the whole suite passes too, in about
-# twice the time).
+# twice the time).  ruvatte's exchanges across processes move their halos
+# through the collective library, with no kernel of ours: only its one-process
+# tests (the delay kernel) run here; quillane's widest row is left out (the
+# same kernels as 4097, five times the iterations).
 race_tests=(
   tests/corvalt/test_corvalt.py tests/dovrask/test_halo_entry.py tests/dovrask/test_raw_memory.py
   tests/fennox/test_fennox.py tests/glistrum/test_glistrum.py tests/hestrel/test_lamb.py
   tests/hestrel/test_norms.py tests/kibbrel tests/merovik/test_adam.py tests/merovik/test_cast.py
   tests/merovik/test_engine.py tests/pallucor/test_numerics.py tests/pallucor/test_determinism.py
   tests/quillane/test_quillane_forward.py tests/quillane/test_quillane_backward.py
-  tests/quillane/test_quillane_widths.py tests/ruvatte tests/sollimar
+  tests/quillane/test_quillane_widths.py tests/ruvatte/test_nccl_p2p.py tests/sollimar
   tests/trelquin/test_compute_update_term.py tests/trelquin/test_update_weights.py
   tests/tuvo/test_batch_norm.py tests/tuvo/test_group_exchange.py tests/vandrip
   tests/wexomir/test_index_mul_2d.py tests/yombrel tests/zenvoli
@@ -124,7 +127,7 @@ race_pass() {
   elapsed
   step "Python tests under the race detector"
   local tests=("${pytest_args[@]}")
-  if ((whole_suite)); then tests=(--capture=sys "${race_tests[@]}"); fi
+  if ((whole_suite)); then tests=(--capture=sys -k "not 20001" "${race_tests[@]}"); fi
   run_pytest "PYTHONPATH=$race_dir/python${PYTHONPATH:+:$PYTHONPATH}" OMP_NUM_THREADS=1 -- \
     "${tests[@]}"
 }
