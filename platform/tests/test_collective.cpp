@@ -338,7 +338,7 @@ TEST_F(CollectiveTest, AFailedGroupLeftOpenTakesNoTransferOfAPeerExchange) {
     std::vector<int32_t> mine = {rank + 10, rank + 20}, theirs = {0, 0};
     if (rank == 0) {
       RANK_CALL(ncclGroupStart(), ncclSuccess);
-      RANK_CALL(ncclSend(mine.data(), 2, static_cast<ncclDataType_t>(42), peer, comm, nullptr),
+      RANK_CALL(ncclSend(mine.data(), 2, ncclNumTypes, peer, comm, nullptr),
                 ncclInvalidArgument);
       RANK_CALL(ncclGroupStart(), ncclInvalidUsage);
       RANK_CALL(ncclSend(mine.data(), 2, ncclInt32, peer, comm, nullptr), ncclInvalidUsage);
