@@ -8,9 +8,10 @@
 // or holds another nonce (a stale id), is refused before anything is read
 // from the store.
 //
-// Rendezvous (ncclCommInitRank): every rank announces (nranks, rank, a
-// token) in the store and reads every other rank's announcement, so that
-// disagreeing sizes and a rank claimed twice fail; then Gloo connects the
+// Rendezvous (ncclCommInitRank): every rank claims its rank with a file
+// made exclusively (a rank claimed twice fails there), announces (nranks,
+// rank, a token) in the store and reads every other rank's announcement,
+// so that disagreeing sizes fail; then Gloo connects the
 // full mesh of TCP pairs through the same store, and a barrier makes sure
 // every rank is done with the store, after which rank 0 removes the
 // directory: an id serves one communicator.  A rank that fails removes the
@@ -41,6 +42,7 @@
 #include <gloo/rendezvous/prefix_store.h>
 #include <gloo/transport/tcp/device.h>
 #include <gloo/transport/unbound_buffer.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -375,10 +377,25 @@ std::unique_ptr<ncclComm> rendezvous(const ParsedId& id, int nranks, int rank) {
   mine.pid = static_cast<int32_t>(getpid());
   random_bytes(mine.token, sizeof mine.token);
   const std::string my_key = std::to_string(rank);
+  // The rank is claimed with a file made exclusively: two processes naming
+  // the same rank cannot both pass (the store's own set may let both write).
+  const fs::path claim = fs::path(id.directory) / ("claim-" + my_key);
+  const int claimed = open(claim.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (claimed < 0) {
+    if (errno == EEXIST)
+      throw Failure(ncclInvalidUsage, "rank " + my_key + " was claimed by another process");
+    if (errno == ENOENT)
+      throw Failure(ncclRemoteError, "rank " + my_key + ": the rendezvous was abandoned");
+    throw Failure(ncclSystemError, "cannot claim rank " + my_key + " in " + id.directory + ": " +
+                                       std::strerror(errno));
+  }
+  close(claimed);
   try {
     members.set(my_key, encode(mine));
-  } catch (const gloo::EnforceNotMet&) {
-    throw Failure(ncclInvalidUsage, "rank " + my_key + " was claimed by another process");
+  } catch (const std::exception&) {
+    if (!id_is_live(id))
+      throw Failure(ncclRemoteError, "rank " + my_key + ": the rendezvous was abandoned");
+    throw;
   }
   for (int r = 0; r < nranks; ++r) {
     const std::string key = std::to_string(r);
@@ -388,7 +405,16 @@ std::unique_ptr<ncclComm> rendezvous(const ParsedId& id, int nranks, int rank) {
       throw Failure(ncclRemoteError, "rank " + my_key + " of " + std::to_string(nranks) +
                                          ": no announcement of rank " + key + ": " + e.what());
     }
-    const std::vector<char> bytes = members.get(key);
+    std::vector<char> bytes;
+    try {
+      bytes = members.get(key);
+    } catch (const std::exception&) {
+      // The directory went between the wait and the read: another rank failed.
+      if (!id_is_live(id))
+        throw Failure(ncclRemoteError, "rank " + my_key + " of " + std::to_string(nranks) +
+                                           ": the rendezvous was abandoned reading rank " + key);
+      throw;
+    }
     Announcement theirs;
     if (bytes.size() != sizeof theirs)
       throw Failure(ncclInvalidUsage, "rank " + key + " announced garbage");
