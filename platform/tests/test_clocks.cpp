@@ -42,17 +42,36 @@ TEST_F(ClockTest, WallClockCountsAtTheReportedRate) {
 }
 
 // Rates of clock64 in ticks per nanosecond of device time (measured with
-// wall_clock64) over consecutive stretches of a 20-second span, run 40
-// times faster than real time.
-std::vector<double> core_clock_rates(int stretches, int stretch_ms) {
+// wall_clock64) over `stretches` stretches of about a second of device time,
+// run 40 times faster than real time.  A busy machine may deschedule the
+// test for a while: a stretch that ran past twice its length (it averages
+// over too much of the clock's wander) or whose two counters were read
+// apart is dropped and measured again.
+std::vector<double> core_clock_rates(int stretches) {
   hiphost::testing::set_device_time_scale(40.0);
   const double wall_ns = 1e6 / wall_clock_khz();  // per tick
+  const double stretch_ns = 1e9, read_apart_ns = 1e6;
+  // (clock64, wall_clock64) read at one moment of device time.
+  auto read_pair = [&](long long& c, long long& w) {
+    for (;;) {
+      const long long before = wall_clock64();
+      c = clock64();
+      const long long after = wall_clock64();
+      if (double(after - before) * wall_ns < read_apart_ns) {
+        w = before + (after - before) / 2;
+        return;
+      }
+    }
+  };
   std::vector<double> rates;
-  long long c0 = clock64(), w0 = wall_clock64();
-  for (int i = 0; i < stretches; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stretch_ms));
-    const long long c1 = clock64(), w1 = wall_clock64();
-    rates.push_back(double(c1 - c0) / (double(w1 - w0) * wall_ns));
+  long long c0, w0;
+  read_pair(c0, w0);
+  for (int attempt = 0; attempt < 50 * stretches && int(rates.size()) < stretches; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // 1 s of device time
+    long long c1, w1;
+    read_pair(c1, w1);
+    const double elapsed_ns = double(w1 - w0) * wall_ns;
+    if (elapsed_ns < 2 * stretch_ns) rates.push_back(double(c1 - c0) / elapsed_ns);
     c0 = c1;
     w0 = w1;
   }
@@ -63,10 +82,9 @@ TEST_F(ClockTest, CoreClockDriftsAwayFromTheReportedRate) {
   hipDeviceProp_t prop;
   ASSERT_EQ(hipGetDeviceProperties(&prop, 0), hipSuccess);
   const double reported = prop.clockInstructionRate / 1e6;  // ticks per ns
-  const std::vector<double> rates = core_clock_rates(20, 25);
+  const std::vector<double> rates = core_clock_rates(20);
+  ASSERT_EQ(rates.size(), 20u) << "the machine was too busy to measure";
   const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
-  // (Loose bounds: the two counters are read a moment apart, and a busy
-  // machine may stretch that moment.)
   EXPECT_GE(*low, 0.9 * reported);
   EXPECT_LE(*high, 1.95 * reported);
   EXPECT_GT(*high / *low, 1.3) << "the rate changes over time";
