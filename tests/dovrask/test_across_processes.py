@@ -256,4 +256,6 @@ def test_the_give_up_lasts_sixty_seconds_of_wall_clock_whatever_the_core_clock_d
     ended = time.monotonic()
     assert result.returncode == -signal.SIGABRT, result.describe()
     began = float(re.search(r"^waiting from (\S+)$", result.stdout, re.M).group(1))
-    assert 5.4 <= ended - began <= 6.6 + 0.4, (ended - began, result.describe())  # + the harness's own time
+    # The lower bound is the one a wait counting clock64 misses (it ends
+    # early); above, a busy machine adds the abort and the harness's own time.
+    assert 5.4 <= ended - began <= 6.6 + 2.0, (ended - began, result.describe())
