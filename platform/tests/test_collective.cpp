@@ -8,14 +8,19 @@
 // found through a pipe and ends with _exit.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +120,27 @@ ncclUniqueId fresh_id() {
 }
 
 std::string store_path(const ncclUniqueId& id) { return std::string(id.internal + 32); }
+
+// Whether process `pid` has ended (gone, or a zombie its parent has not yet
+// reaped).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+// A group of one send to the rank itself and its receive, which must move
+// the data.
+void expect_exchange_with_self(ncclComm_t comm, const std::vector<int32_t>& data,
+                               std::vector<int32_t>& out) {
+  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
+  EXPECT_EQ(ncclSend(data.data(), data.size(), ncclInt32, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclRecv(out.data(), out.size(), ncclInt32, 0, comm, nullptr), ncclSuccess);
+  EXPECT_EQ(ncclGroupEnd(), ncclSuccess);
+  EXPECT_EQ(out, data);
+}
 
 #define RANK_CHECK(cond)                                                                 \
   do {                                                                                   \
@@ -280,11 +306,7 @@ TEST_F(CollectiveTest, BadArgumentsAreRefused) {
   EXPECT_EQ(ncclGroupEnd(), ncclInvalidArgument);
   EXPECT_EQ(out, std::vector<int32_t>(2, 0));
   // The failed group is gone: the next one starts clean.
-  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
-  EXPECT_EQ(ncclSend(data.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
-  EXPECT_EQ(ncclRecv(out.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
-  EXPECT_EQ(ncclGroupEnd(), ncclSuccess);
-  EXPECT_EQ(out, data);
+  expect_exchange_with_self(comm, data, out);
 
   EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
   EXPECT_EQ(ncclCommDestroy(comm), ncclInvalidArgument);
@@ -319,11 +341,7 @@ TEST_F(CollectiveTest, AFailedGroupLeftOpenRefusesLaterWork) {
   EXPECT_EQ(ncclGroupEnd(), ncclInvalidArgument);
   EXPECT_EQ(ncclGroupEnd(), ncclInvalidUsage);  // nothing open any more
 
-  ASSERT_EQ(ncclGroupStart(), ncclSuccess);
-  EXPECT_EQ(ncclSend(data.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
-  EXPECT_EQ(ncclRecv(out.data(), 2, ncclInt32, 0, comm, nullptr), ncclSuccess);
-  EXPECT_EQ(ncclGroupEnd(), ncclSuccess);
-  EXPECT_EQ(out, data);
+  expect_exchange_with_self(comm, data, out);
   EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
 }
 
@@ -575,15 +593,26 @@ TEST_F(CollectiveTest, RankDyingDuringRendezvousFailsTheOthers) {
   collective::set_timeout_seconds(2.0);
   const ncclUniqueId id = fresh_id();
   const auto started = Clock::now();
+  // Rank 1 dies while it waits for rank 2's announcement: rank 2 comes only
+  // once rank 1 has ended, however slowly a busy machine runs them.
+  auto* dying_pid = static_cast<std::atomic<pid_t>*>(mmap(
+      nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(dying_pid, MAP_FAILED);
+  new (dying_pid) std::atomic<pid_t>(0);
   auto outcomes = run_ranks(3, [&](int rank) -> std::string {
     if (rank == 1) {
-      // Dies while it waits for rank 2's announcement.
+      dying_pid->store(getpid());
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         _exit(0);
       }).detach();
     }
-    if (rank == 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (rank == 2) {
+      const auto limit = Clock::now() + std::chrono::seconds(10);
+      while ((dying_pid->load() == 0 || !has_ended(dying_pid->load())) && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      RANK_CHECK(dying_pid->load() != 0 && has_ended(dying_pid->load()));
+    }
     ncclComm_t comm = nullptr;
     RANK_CALL(ncclCommInitRank(&comm, 3, id, rank), ncclRemoteError);
     RANK_CHECK(comm == nullptr);
@@ -592,6 +621,7 @@ TEST_F(CollectiveTest, RankDyingDuringRendezvousFailsTheOthers) {
   EXPECT_EQ(outcomes[0].report, "ok");
   EXPECT_EQ(outcomes[2].report, "ok");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+  munmap(dying_pid, sizeof(std::atomic<pid_t>));
 }
 
 // Ranks that disagree on the group fail, and fail together.
