@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,21 +90,25 @@ int wait_child(pid_t pid) {
   return status;
 }
 
-// /dev/shm entries of shared segments owned by `pid`.
-// The segments of process `pid` made at `since` or later (a long-gone
-// process with the same number may have left some before).
-int segments_of(pid_t pid, time_t since = 0) {
-  const std::string prefix = "hiphost-" + std::to_string(pid) + "-";
-  int n = 0;
+// Names of the platform's shared segments in /dev/shm.
+std::set<std::string> segment_names() {
+  std::set<std::string> names;
   if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-      struct stat st;
-      const std::string path = std::string("/dev/shm/") + e->d_name;
-      if (stat(path.c_str(), &st) == 0 && st.st_mtime >= since) ++n;
-    }
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "hiphost-", 8) == 0) names.insert(e->d_name);
     closedir(d);
   }
+  return names;
+}
+
+// The segments of process `pid` that were not there `before` (a process
+// that had the same number earlier, killed, may have left some: other
+// tests running at the same time kill theirs).
+int segments_of(pid_t pid, const std::set<std::string>& before = {}) {
+  const std::string prefix = "hiphost-" + std::to_string(pid) + "-";
+  int n = 0;
+  for (const std::string& name : segment_names())
+    if (name.compare(0, prefix.size(), prefix) == 0 && before.count(name) == 0) ++n;
   return n;
 }
 
@@ -254,6 +258,7 @@ TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
   DeviceArray<Shared> shared(1, hipDeviceMallocFinegrained, 0);
   hipIpcMemHandle_t h;
   ASSERT_EQ(hipIpcGetMemHandle(&h, shared.get()), hipSuccess);
+  const std::set<std::string> before = segment_names();
   const pid_t child = start_child("CountsAndWritesSlots", {h});
   // Both processes add at once; the child also writes the slot while this
   // process reads it.
@@ -269,25 +274,22 @@ TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
   EXPECT_EQ(after.torn[0], 0) << "a 16-byte load saw half of a 16-byte store";
   EXPECT_EQ(after.torn[1] + after.torn[2], 200000);
   EXPECT_GT(after.stores, 0);
-  EXPECT_EQ(segments_of(child), 0) << "the child's segments went with it";
+  EXPECT_EQ(segments_of(child, before), 0) << "the child's segments went with it";
   EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
 TEST_F(IpcTest, SegmentsOfAKilledProcessStayUntilSwept) {
-  const time_t started = time(nullptr);
+  const std::set<std::string> before = segment_names();
   const pid_t child = start_child("AllocatesAndDies", {});
   const int status = wait_child(child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-  EXPECT_EQ(segments_of(child, started), 2);
+  EXPECT_EQ(segments_of(child, before), 2);
   // What a test harness's sweep does for ended processes.
-  if (DIR* d = opendir("/dev/shm")) {
-    const std::string prefix = "hiphost-" + std::to_string(child) + "-";
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-        EXPECT_EQ(shm_unlink(e->d_name), 0);
-    closedir(d);
-  }
-  EXPECT_EQ(segments_of(child), 0);
+  const std::string prefix = "hiphost-" + std::to_string(child) + "-";
+  for (const std::string& name : segment_names())
+    if (name.compare(0, prefix.size(), prefix) == 0 && before.count(name) == 0)
+      EXPECT_EQ(shm_unlink(name.c_str()), 0);
+  EXPECT_EQ(segments_of(child, before), 0);
 }
 
 // ---- memory kinds ----------------------------------------------------------------------
