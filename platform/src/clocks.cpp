@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <mutex>
 
 #include "internal.h"
@@ -43,13 +44,21 @@ double host_ns() {
                     .count());
 }
 
-std::atomic<const Timeline*>& timeline() {
-  static std::atomic<const Timeline*> line{new Timeline{0.0, 0.0, 1.0}};
-  return line;
+// Every line ever used stays (a reader may still hold an old one); a deque
+// keeps their addresses.  Never destroyed: kernels may read the clocks
+// from other libraries' static destructors.
+struct Timelines {
+  std::mutex mutex;
+  std::deque<Timeline> all{Timeline{0.0, 0.0, 1.0}};
+  std::atomic<const Timeline*> current{&all.front()};
+};
+Timelines& timelines() {
+  static Timelines* const lines = new Timelines;
+  return *lines;
 }
 
 double device_ns() {
-  const Timeline* t = timeline().load(std::memory_order_acquire);
+  const Timeline* t = timelines().current.load(std::memory_order_acquire);
   return t->device_origin_ns + (host_ns() - t->host_origin_ns) * t->scale;
 }
 
@@ -58,16 +67,16 @@ double device_ns() {
 namespace testing {
 
 void set_device_time_scale(double scale) {
-  static std::mutex mu;
   if (!(scale > 0)) scale = 1.0;
-  std::lock_guard<std::mutex> lock(mu);
+  Timelines& lines = timelines();
+  std::lock_guard<std::mutex> lock(lines.mutex);
   const double now_host = host_ns();
   const double now_device = device_ns();
-  // The old line is left alive: a reader may still hold it.
-  timeline().store(new Timeline{now_host, now_device, scale}, std::memory_order_release);
+  lines.all.push_back(Timeline{now_host, now_device, scale});
+  lines.current.store(&lines.all.back(), std::memory_order_release);
 }
 
-double device_time_scale() { return timeline().load(std::memory_order_acquire)->scale; }
+double device_time_scale() { return timelines().current.load(std::memory_order_acquire)->scale; }
 
 }  // namespace testing
 }  // namespace hiphost

@@ -2,8 +2,10 @@
 // device properties and their overrides, function attributes, fault
 // injection and the launch log.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -233,7 +235,9 @@ TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBou
   const std::string symbol = before[0].symbol;
   ASSERT_EQ(symbol, "_ZN12test_kernels20static_shared_kernelEPii");
 
-  const std::string path = ::testing::TempDir() + "kernel_resources.tsv";
+  // One file a process: the variants of this test run at the same time.
+  const std::string path =
+      ::testing::TempDir() + "kernel_resources-" + std::to_string(getpid()) + ".tsv";
   auto load = [&](int vgprs, int sgprs) {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -293,6 +297,7 @@ TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBou
   EXPECT_TRUE(after[0].device_resources);
   EXPECT_EQ(hiphost::testing::kernel_resources_note(), "kernel resources of 2 kernels from " + path);
   EXPECT_FALSE(hiphost::testing::load_kernel_resources(""));
+  std::remove(path.c_str());
 }
 
 // Without the device build's table, a kernel's __launch_bounds__ comes from
