@@ -191,36 +191,6 @@ bool ordered(const Record& r, const ThreadState& t) {
 
 // ---- reports ----------------------------------------------------------------------------
 
-std::string place(uintptr_t pc) {
-  Dl_info info;
-  if (pc == 0 || dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fname)
-    return "an unknown place";
-  const uintptr_t offset = pc - 1 - reinterpret_cast<uintptr_t>(info.dli_fbase);
-  char command[4096];
-  std::snprintf(command, sizeof command, "addr2line -f -C -i -e '%s' 0x%lx 2>/dev/null",
-                info.dli_fname, static_cast<unsigned long>(offset));
-  std::string out;
-  if (FILE* p = popen(command, "r")) {
-    char line[1024];
-    std::vector<std::string> lines;
-    while (std::fgets(line, sizeof line, p)) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      const size_t discriminator = text.find(" (discriminator");
-      if (discriminator != std::string::npos) text.erase(discriminator);
-      lines.push_back(text);
-    }
-    pclose(p);
-    // Pairs of function and file:line, innermost first.
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-      if (!out.empty()) out += "\n      inlined into ";
-      out += lines[i] + " at " + lines[i + 1];
-    }
-  }
-  if (out.empty()) out = std::string(info.dli_sname ? info.dli_sname : info.dli_fname);
-  return out;
-}
-
 std::string coords_text(uint32_t linear, Index3 dim) {
   char text[64];
   std::snprintf(text, sizeof text, "(%u,%u,%u)", linear % dim.x, (linear / dim.x) % dim.y,
@@ -254,10 +224,10 @@ void report(const Record& earlier, const ThreadState& t, uintptr_t cell, uint8_t
                "  and no barrier, warp operation, grid sync or fence orders the two\n",
                s.info ? s.info->name.c_str() : "?", static_cast<unsigned long>(first_byte),
                coords_text(t.block, c.grid_dim).c_str(), coords_text(t.thread, c.block_dim).c_str(),
-               kind_text(kind, false), size, static_cast<unsigned long>(address), place(pc).c_str(),
+               kind_text(kind, false), size, static_cast<unsigned long>(address), code_place(pc).c_str(),
                coords_text(earlier.block, c.grid_dim).c_str(),
                coords_text(earlier.thread, c.block_dim).c_str(), kind_text(earlier.kind, true),
-               static_cast<unsigned long>(first_byte), place(earlier.pc).c_str());
+               static_cast<unsigned long>(first_byte), code_place(earlier.pc).c_str());
   std::fflush(stderr);
   if (!s.report_all) std::abort();
 }
