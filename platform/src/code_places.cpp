@@ -32,7 +32,8 @@ std::string code_place(uintptr_t return_address) {
     // Pairs of function and file:line, innermost first.
     for (size_t i = 0; i + 1 < lines.size(); i += 2) {
       if (!out.empty()) out += "\n      inlined into ";
-      out += lines[i] + " at " + lines[i + 1];
+      out += lines[i];
+      if (lines[i + 1].compare(0, 2, "??") != 0) out += " at " + lines[i + 1];  // without line tables
     }
   }
   if (out.empty()) out = std::string(info.dli_sname ? info.dli_sname : info.dli_fname);

@@ -68,6 +68,7 @@ struct Chunk {
 struct LaunchState {
   std::mutex mu;
   const LaunchInfo* info = nullptr;
+  int running = 0;  // launches (of different devices) that run now
   uint64_t generation = 0;
   std::unordered_map<uintptr_t, Chunk*> chunks;  // by address / 16 KiB
   // Fences and atomics count here, in the order they happen.
@@ -344,10 +345,13 @@ void issued_atomic(ThreadState* t) {
 
 // ---- the scheduler's side ------------------------------------------------------------------
 
+// Launches on different devices may run at once: the history starts with
+// the first of them and ends with the last.
 void begin_launch(const LaunchInfo& info) {
   LaunchState& s = launch_state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.info = &info;
+  if (s.running++ > 0) return;
   s.fence_seq = 0;
   s.fences.clear();
   g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -356,6 +360,7 @@ void begin_launch(const LaunchInfo& info) {
 void end_launch() {
   LaunchState& s = launch_state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (--s.running > 0) return;
   for (auto& entry : s.chunks) munmap(entry.second, sizeof(Chunk));
   s.chunks.clear();
   s.info = nullptr;

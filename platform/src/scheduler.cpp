@@ -62,6 +62,9 @@ constexpr uint32_t kAtomicBudget = 64;
 constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
 // Passes of a waiting block (see Block::spun) in one turn before it parks.
 constexpr uint32_t kWaitingPassesBeforeParking = 4;
+// How long a thread may keep a turn without coming back to its scheduler
+// while others wait for one (the turn timer).
+constexpr std::chrono::milliseconds kTurnSlice{200};
 // Devices with launch queues of their own.
 constexpr int kMaxDevices = 64;
 constexpr uint32_t kNoThread = ~uint32_t(0);
@@ -636,6 +639,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
                               uint32_t((linear_block / r.grid.x) % r.grid.y),
                               uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
   b.coords.dynamic_shared = worker.shared(r.shared_bytes);
+  worker.passes.store(worker.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
@@ -1041,13 +1045,13 @@ void retake_turn(Worker& w, Launch& launch) {
 
 // The turn timer (called by the watchdog every tick, under the registry's
 // lock): a thread that holds a turn of `launch` and has not come back to its
-// scheduler since the last tick gives the turn up while others wait for one.
-void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
+// scheduler for a turn's slice gives the turn up while others wait for one.
+void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers,
+                      std::chrono::steady_clock::time_point now) {
   Turns& turns = launch.turns;
   std::lock_guard<std::mutex> lock(turns.mu);
   for (Worker* w : workers) {
-    if (w->running.load() != &launch || !w->has_turn) continue;
-    if (w->passes.load(std::memory_order_relaxed) != w->watched_passes) continue;
+    if (w->running.load() != &launch || !w->has_turn || now - w->passes_changed < kTurnSlice) continue;
     const bool startable = launch.startable();
     if (turns.line.empty() && !startable) return;
     w->has_turn = false;
@@ -1205,8 +1209,15 @@ struct Watchdog {
       std::lock_guard<std::mutex> lock(mu);
       WorkerRegistry& r = worker_registry();
       std::lock_guard<std::mutex> workers_lock(r.mu);
+      for (Worker* w : r.workers) {
+        const uint64_t passes = w->passes.load(std::memory_order_relaxed);
+        if (passes != w->watched_passes) {
+          w->watched_passes = passes;
+          w->passes_changed = now;
+        }
+      }
       for (Launch* launch : active) {
-        if (launch->turns_used) take_stuck_turns(*launch, r.workers);
+        if (launch->turns_used) take_stuck_turns(*launch, r.workers, now);
         const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
         if (progress != launch->watched_progress) {
           launch->watched_progress = progress;
@@ -1216,13 +1227,6 @@ struct Watchdog {
         const double limit = watchdog_seconds();
         if (limit > 0 && std::chrono::duration<double>(now - launch->last_change).count() > limit)
           report_and_abort(*launch, limit, r.workers, now);
-      }
-      for (Worker* w : r.workers) {
-        const uint64_t passes = w->passes.load(std::memory_order_relaxed);
-        if (passes != w->watched_passes) {
-          w->watched_passes = passes;
-          w->passes_changed = now;
-        }
       }
     }
   }
