@@ -683,10 +683,12 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
       for (uint32_t k = b.threads - 1; k > 0; --k) std::swap(b.pass_order[k], b.pass_order[b.rng() % (k + 1)]);
     }
-    for (uint32_t k = 0; k < b.threads; ++k) {
-      const uint32_t i = b.order == ScheduleOrder::Ascending    ? k
-                         : b.order == ScheduleOrder::Descending ? b.threads - 1 - k
-                                                                : b.pass_order[k];
+    const uint32_t threads = b.threads;
+    const ScheduleOrder order = b.order;
+    for (uint32_t k = 0; k < threads; ++k) {
+      const uint32_t i = order == ScheduleOrder::Ascending    ? k
+                         : order == ScheduleOrder::Descending ? threads - 1 - k
+                                                              : b.pass_order[k];
       const State st = b.state[i];
       const bool runnable = st == State::NotStarted || st == State::Ready || st == State::Yielded ||
                             (st == State::Barrier && b.fibers[i]->barrier_gen != b.barrier_gen);
