@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,8 +63,8 @@ constexpr uint32_t kAtomicBudget = 64;
 constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
 // Passes of a waiting block (see Block::spun) in one turn before it parks.
 constexpr uint32_t kWaitingPassesBeforeParking = 4;
-// How long a thread may keep a turn without coming back to its scheduler
-// while others wait for one (the turn timer).
+// How much CPU time a thread may take with a turn without coming back to
+// its scheduler while others wait for one (the turn timer).
 constexpr std::chrono::milliseconds kTurnSlice{200};
 // Devices with launch queues of their own.
 constexpr int kMaxDevices = 64;
@@ -175,7 +176,7 @@ struct Launch {
   std::atomic<uint64_t> progress{0};
   // The watchdog's own (under Watchdog::mu).
   uint64_t watched_progress = ~uint64_t(0);
-  std::chrono::steady_clock::time_point since, last_change;
+  std::chrono::steady_clock::time_point last_change;
 
   bool startable() const {  // a block may start now
     return next.load(std::memory_order_relaxed) < info->blocks &&
@@ -271,9 +272,23 @@ struct Worker {
   bool has_turn = false;            // of `running`'s turns, under Turns::mu
   std::atomic<bool> turn_taken{false};  // by the turn timer
   pthread_t thread = pthread_self();
-  // The watchdog's own: `passes` when it last changed, and when that was.
+  clockid_t cpu_clock = thread_cpu_clock();
+  // The watchdog's own: `passes` when it last changed, and when that was, on
+  // the steady clock and on the thread's CPU clock.
   uint64_t watched_passes = 0;
   std::chrono::steady_clock::time_point passes_changed = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds cpu_at_change{0};
+
+  static clockid_t thread_cpu_clock() {
+    clockid_t c;
+    return pthread_getcpuclockid(pthread_self(), &c) == 0 ? c : CLOCK_MONOTONIC;
+  }
+  // CPU time of the thread (another thread may ask).
+  std::chrono::nanoseconds cpu_time() const {
+    timespec t{};
+    clock_gettime(cpu_clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
 
   ~Worker() {
     for (auto& a : arenas) munmap(a.first, a.second);
@@ -652,6 +667,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.grid_synced_gen = ~uint64_t(0);
   b.spun = false;
   b.waiting_passes = 0;
+  b.running_thread.store(kNoThread, std::memory_order_relaxed);
   b.order = launch.schedule;
   b.eager = b.order == ScheduleOrder::Ascending;
   b.perturb = b.order == ScheduleOrder::Random;
@@ -1046,14 +1062,16 @@ void retake_turn(Worker& w, Launch& launch) {
 }
 
 // The turn timer (called by the watchdog every tick, under the registry's
-// lock): a thread that holds a turn of `launch` and has not come back to its
-// scheduler for a turn's slice gives the turn up while others wait for one.
-void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers,
-                      std::chrono::steady_clock::time_point now) {
+// lock): a thread that holds a turn of `launch` and has run a turn's slice
+// of CPU time without coming back to its scheduler gives the turn up while
+// others wait for one.  (CPU time: a thread that the OS or a busy machine
+// holds up keeps its turn.)
+void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
   Turns& turns = launch.turns;
   std::lock_guard<std::mutex> lock(turns.mu);
   for (Worker* w : workers) {
-    if (w->running.load() != &launch || !w->has_turn || now - w->passes_changed < kTurnSlice) continue;
+    if (w->running.load() != &launch || !w->has_turn || w->cpu_time() - w->cpu_at_change < kTurnSlice)
+      continue;
     const bool startable = launch.startable();
     if (turns.line.empty() && !startable) return;
     w->has_turn = false;
@@ -1196,7 +1214,7 @@ struct Watchdog {
 
   void add(Launch& launch) {
     std::lock_guard<std::mutex> lock(mu);
-    launch.since = launch.last_change = std::chrono::steady_clock::now();
+    launch.last_change = std::chrono::steady_clock::now();
     active.push_back(&launch);
   }
   void remove(Launch& launch) {
@@ -1216,10 +1234,11 @@ struct Watchdog {
         if (passes != w->watched_passes) {
           w->watched_passes = passes;
           w->passes_changed = now;
+          if (w->running.load() != nullptr) w->cpu_at_change = w->cpu_time();
         }
       }
       for (Launch* launch : active) {
-        if (launch->turns_used) take_stuck_turns(*launch, r.workers, now);
+        if (launch->turns_used) take_stuck_turns(*launch, r.workers);
         const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
         if (progress != launch->watched_progress) {
           launch->watched_progress = progress;
@@ -1249,7 +1268,7 @@ struct Watchdog {
       // A thread that has not come back to its block's scheduler all this
       // time: it reached no barrier, warp operation or atomic.
       const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
-      if (t == kNoThread || b.state[t] == State::GridSync ||
+      if (t >= b.threads || b.state[t] == State::GridSync ||
           std::chrono::duration<double>(now - w->passes_changed).count() < limit)
         continue;
       const Fiber* f = b.fibers[t];

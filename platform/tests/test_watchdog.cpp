@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "kernels/test_kernels.h"
 #include "test_support.h"
 
@@ -88,16 +90,27 @@ TEST_F(WatchdogDeathTest, ReportsADeadlockInsideABlock) {
                      HasSubstr("63 __syncthreads in __syncthreads")));
 }
 
+// The child's side of the launches below: a watchdog of 1 s, the ascending
+// schedule (the threads and blocks that would end a wait come last), an
+// alarm for a hang that the watchdog misses, a device of `compute_units`
+// CUs (0: the default) and a zeroed int of device memory.
+int* prepare_hang(int compute_units) {
+  alarm(30);
+  hiphost::testing::set_watchdog_seconds(1);
+  hiphost::testing::set_schedule_perturbation(0);
+  hiphost::testing::set_schedule("ascending");
+  if (compute_units > 0) hiphost::testing::set_device_property("multiProcessorCount", compute_units);
+  int* word = nullptr;
+  if (hipMalloc(&word, sizeof(int)) != hipSuccess || hipMemset(word, 0, sizeof(int)) != hipSuccess)
+    std::abort();
+  return word;
+}
+
 // Blocks that wait for a count that never comes, reading it in thread 0 and
 // handing it round the block through a barrier: each pass runs every
 // thread, yet none goes on.
 void run_never_arriving_through_barriers() {
-  alarm(30);  // a hang that the watchdog misses ends the child too
-  hiphost::testing::set_watchdog_seconds(1);
-  use_small_device(2);
-  int* arrived = nullptr;
-  if (hipMalloc(&arrived, sizeof(int)) != hipSuccess || hipMemset(arrived, 0, sizeof(int)) != hipSuccess)
-    return;
+  int* arrived = prepare_hang(2);
   hipLaunchKernelGGL(test_kernels::arrival_wait_kernel, dim3(3), dim3(64), 0, nullptr, arrived, 4, 0);
 }
 
@@ -110,14 +123,7 @@ TEST_F(WatchdogDeathTest, ReportsAWaitThatGoesRoundABarrier) {
 // Beyond residency (1 CU holds 2 blocks of 1024 threads), blocks 0 and 1
 // wait for block 2, which a GPU starts only once one of them has ended.
 void run_wait_for_a_block_beyond_residency() {
-  alarm(30);  // a hang that the watchdog misses ends the child too
-  hiphost::testing::set_watchdog_seconds(1);
-  hiphost::testing::set_schedule_perturbation(0);
-  hiphost::testing::set_schedule("ascending");
-  use_small_device(1);
-  int* flag = nullptr;
-  if (hipMalloc(&flag, sizeof(int)) != hipSuccess || hipMemset(flag, 0, sizeof(int)) != hipSuccess)
-    return;
+  int* flag = prepare_hang(1);
   hipLaunchKernelGGL(test_kernels::wait_for_last_block_kernel, dim3(3), dim3(1024), 0, nullptr, flag);
 }
 
@@ -132,13 +138,7 @@ TEST_F(WatchdogDeathTest, ReportsAWaitForABlockBeyondResidency) {
 // two share an OS thread here, so the wait never ends, and the report says
 // so and where.
 void run_wave_flag_wait() {
-  alarm(30);  // a hang that the watchdog misses ends the child too
-  hiphost::testing::set_watchdog_seconds(1);
-  hiphost::testing::set_schedule_perturbation(0);
-  hiphost::testing::set_schedule("ascending");
-  int* flag = nullptr;
-  if (hipMalloc(&flag, sizeof(int)) != hipSuccess || hipMemset(flag, 0, sizeof(int)) != hipSuccess)
-    return;
+  int* flag = prepare_hang(0);
   hipLaunchKernelGGL(test_kernels::wave_flag_wait_kernel, dim3(1), dim3(128), 0, nullptr, flag);
 }
 
