@@ -16,9 +16,10 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <pthread.h>
 #include <sched.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <ucontext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1169,28 +1170,29 @@ CoopPool& coop_pool(int device) { return of_device<CoopPool>(device); }
 
 // ---- watchdog -----------------------------------------------------------------------------
 
-// Where a thread that runs a kernel is now: its instruction, caught by a
-// signal.
-std::atomic<uintptr_t> g_sampled_pc{0};
+// Where a thread that runs a kernel is now: its stack, caught by a signal.
+constexpr int kSampledFrames = 32;
+void* g_sampled_frames[kSampledFrames];
+std::atomic<int> g_sampled_count{0};
 sem_t g_sampled;
 
-void note_pc(int, siginfo_t*, void* context) {
-#if defined(__x86_64__)
-  g_sampled_pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-#else
-  (void)context;
-#endif
+void note_stack(int, siginfo_t*, void*) {
+  g_sampled_count = backtrace(g_sampled_frames, kSampledFrames);
   sem_post(&g_sampled);
 }
 
+// The innermost frame of `thread` in the kernel's code: past this library
+// (the race detector's checks among them) and the C library (the signal's).
 std::string place_of_thread(pthread_t thread) {
   const int signal = SIGRTMIN + 4;
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder here, not in the handler
   sem_init(&g_sampled, 0, 0);
   struct sigaction action {};
-  action.sa_sigaction = note_pc;
+  action.sa_sigaction = note_stack;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  g_sampled_pc = 0;
+  g_sampled_count = 0;
   if (sigaction(signal, &action, nullptr) != 0 || pthread_kill(thread, signal) != 0)
     return "an unknown place";
   timespec deadline;
@@ -1198,7 +1200,18 @@ std::string place_of_thread(pthread_t thread) {
   deadline.tv_sec += 1;
   while (sem_timedwait(&g_sampled, &deadline) != 0 && errno == EINTR) {
   }
-  return code_place(g_sampled_pc.load() + 1);  // (the instruction itself, not a return address)
+  Dl_info self, libc;
+  dladdr(reinterpret_cast<void*>(&note_stack), &self);
+  dladdr(reinterpret_cast<void*>(&std::abort), &libc);
+  const int count = g_sampled_count.load();
+  for (int i = 0; i < count; ++i) {
+    Dl_info info;
+    if (dladdr(g_sampled_frames[i], &info) == 0 || info.dli_fbase == self.dli_fbase ||
+        info.dli_fbase == libc.dli_fbase)
+      continue;
+    return code_place(uintptr_t(g_sampled_frames[i]));
+  }
+  return "an unknown place";
 }
 
 // Launches that run now (one a device at most), each with the time its

@@ -261,6 +261,7 @@ TEST_F(CoResidentLaunchTest, SharedMemoryIsPerBlockWhileBlocksWait) {
 // whatever the worker count: one block more than the workers waits for all.
 TEST_F(CoResidentLaunchTest, WaitsThroughBarriersShufflesAndVolatileLoadsLetOthersRun) {
   for (int how : {0, 1, 2}) {
+    if (how == 2 && hiphost::testing::race_detector()) continue;  // a plain load racing with the atomics
     EXPECT_FINISHES([how] {
       const int blocks = hiphost::testing::worker_count() + 1;
       DeviceArray<int> arrived(1, 0);
