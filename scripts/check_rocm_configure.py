@@ -228,25 +228,25 @@ def check_build(build, glog, torch, failures):
         failures.append(f"{len(modules)} modules are linked ({', '.join(modules)}), "
                         f"{len(bindings)} bindings")
     torch_python = os.path.join(torch, "lib", "libtorch_python.so")
-    for module in modules:
-        link = commands[module]["link"]
-        if torch_python not in link:
-            python_libraries = [a for a in link if "torch_python" in a]
-            failures.append(f"{module} links {' '.join(python_libraries) or 'no torch_python'}, "
-                            f"not the wheel's {torch_python}")
-        if not any(a.endswith("/librccl.so") for a in link):
-            failures.append(f"{module} does not link RCCL's library")
-
     with open(os.path.join(build, "cmake_install.cmake")) as f:
         install = f.read()
     rpath = os.path.join(torch, "lib") + ":/usr/lib/x86_64-linux-gnu"
+    wrong = {}  # what is wrong -> the modules it is wrong for
     for module in modules:
         name = os.path.basename(module)
+        link = commands[module]["link"]
+        if torch_python not in link:
+            linked = " ".join(a for a in link if "torch_python" in a) or "no torch_python"
+            wrong.setdefault(f"links {linked}, not the wheel's {torch_python}", []).append(name)
+        if not any(a.endswith("/librccl.so") for a in link):
+            wrong.setdefault("does not link RCCL's library", []).append(name)
         m = re.search(r'file\(RPATH_CHANGE\s+FILE "[^"]*/' + re.escape(name) +
                       r'"\s+OLD_RPATH "[^"]*"\s+NEW_RPATH "([^"]*)"\)', install)
         if not m or m.group(1) != rpath:
-            failures.append(f"{name} installs with RPATH {m.group(1) if m else '(none)'!r}, "
-                            f"not {rpath!r}")
+            wrong.setdefault(f"installs with RPATH {m.group(1) if m else '(none)'!r}, not "
+                             f"{rpath!r}", []).append(name)
+    for what, names in wrong.items():
+        failures.append(f"{', '.join(names)}: {what}")
 
 
 def check_version_stop(work, rocm, torch, failures):
