@@ -51,7 +51,7 @@ endif()
 function(include_flags out)
   set(flags "")
   foreach(dir ${ARGN})
-    if(NOT dir MATCHES "^/usr/include/?$" AND NOT dir MATCHES "^\\$<")
+    if(NOT dir MATCHES "^/usr/include/?$")
       list(APPEND flags -I${dir})
     endif()
   endforeach()
@@ -59,42 +59,24 @@ function(include_flags out)
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
-# What compiling against imported library targets takes, as the targets'
-# consumers get it from CMake: their include directories and compile
-# definitions, and those of the targets they link in turn.  hipcc runs outside
-# CMake's compile rules, so these reach its command lines here.
+# What compiling against library targets takes, as CMake hands it to their
+# consumers: their include directories (less the system one, as above) and,
+# unless INCLUDES_ONLY, their compile definitions, with those of the targets
+# they link in turn.  hipcc runs outside CMake's compile rules, so these
+# reach its command lines here: generator expressions, evaluated as the build
+# is generated, for commands with COMMAND_EXPAND_LISTS.
 function(library_usage_flags out)
   cmake_parse_arguments(ARG "INCLUDES_ONLY" "" "" ${ARGN})
-  set(pending ${ARG_UNPARSED_ARGUMENTS})
-  set(seen "")
-  set(includes "")
   set(flags "")
-  while(pending)
-    list(POP_FRONT pending library)
-    if(NOT TARGET ${library} OR library IN_LIST seen)
-      continue()
+  foreach(library ${ARG_UNPARSED_ARGUMENTS})
+    set(dirs "$<FILTER:$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>,EXCLUDE,^(/usr/include/?)?$>")
+    list(APPEND flags "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},$<SEMICOLON>-I>>")
+    if(NOT ARG_INCLUDES_ONLY)
+      set(definitions "$<FILTER:$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>,EXCLUDE,^$>")
+      list(APPEND flags "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},$<SEMICOLON>-D>>")
     endif()
-    list(APPEND seen ${library})
-    get_target_property(dirs ${library} INTERFACE_INCLUDE_DIRECTORIES)
-    if(dirs)
-      list(APPEND includes ${dirs})
-    endif()
-    get_target_property(definitions ${library} INTERFACE_COMPILE_DEFINITIONS)
-    if(definitions AND NOT ARG_INCLUDES_ONLY)
-      foreach(definition ${definitions})
-        if(NOT definition MATCHES "^\\$<")
-          list(APPEND flags -D${definition})
-        endif()
-      endforeach()
-    endif()
-    get_target_property(linked ${library} INTERFACE_LINK_LIBRARIES)
-    if(linked)
-      list(APPEND pending ${linked})
-    endif()
-  endwhile()
-  include_flags(include_args ${includes})
-  list(REMOVE_DUPLICATES flags)
-  set(${out} ${include_args} ${flags} PARENT_SCOPE)
+  endforeach()
+  set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
 set(device_flags -std=c++17 -fPIC ${FUSEDOPS_DEVICE_FLAGS} -DUSE_ROCM ${TORCH_CXX_FLAGS}
@@ -161,7 +143,8 @@ execute_process(
   ERROR_VARIABLE torch_pybind11_error
   RESULT_VARIABLE torch_pybind11_status
   OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT torch_pybind11_status EQUAL 0 OR NOT torch_pybind11_abi MATCHES "^[A-Za-z0-9_]+ [A-Za-z0-9_]+ [A-Za-z0-9_]+$")
+if(NOT torch_pybind11_status EQUAL 0
+   OR NOT torch_pybind11_abi MATCHES "^[A-Za-z0-9_]+ [A-Za-z0-9_]+ [A-Za-z0-9_]+$")
   message(FATAL_ERROR "${Python3_EXECUTABLE} does not tell torch's pybind11 compiler type, standard "
                       "library and ABI (torch._C._PYBIND11_COMPILER_TYPE, _PYBIND11_STDLIB, "
                       "_PYBIND11_BUILD_ABI): ${torch_pybind11_error}")
@@ -239,7 +222,9 @@ endfunction()
 # LIBRARIES) add to its compile.
 function(source_library_flags source out)
   string(MAKE_C_IDENTIFIER "${source}" key)
-  library_usage_flags(flags ${source_libraries_${key}})
+  set(libraries ${source_libraries_${key}})
+  list(REMOVE_DUPLICATES libraries)
+  library_usage_flags(flags ${libraries})
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
@@ -262,7 +247,7 @@ if(FUSEDOPS_BINDING_PCH)
     DEPENDS ${device_script} ${hipified_marker}
     DEPFILE ${binding_pch}.d
     COMMENT "hipcc (host) precompiled torch/extension.h"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   set(binding_pch_flags -include-pch ${binding_pch})
 endif()
 
@@ -289,7 +274,7 @@ foreach(source ${host_sources})
     DEPENDS ${source} ${device_script} ${hipified_marker} ${pch_file}
     DEPFILE ${object}.d
     COMMENT "hipcc (host) ${rel}"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   if(NOT source STREQUAL rocm_bridge_source)
     list(APPEND host_objects ${object})
   endif()
@@ -313,7 +298,7 @@ foreach(source ${device_sources})
     DEPENDS ${source} ${device_script} ${hipified_marker}
     DEPFILE ${object}.d
     COMMENT "hipcc ${rel}"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   list(APPEND device_objects ${object} ${log})
   if(NOT source MATCHES "/header_checks/")
     list(APPEND module_kernel_objects ${object})

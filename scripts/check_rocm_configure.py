@@ -38,38 +38,6 @@ TARGETS = ("gfx906", "gfx908")
 # Not /usr/bin/python3, so that a build step that names that one is seen.
 INTERPRETER = os.path.realpath(sys.executable)
 
-HIPBLAS_CONFIG = """\
-get_filename_component(_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-add_library(roc::hipblas SHARED IMPORTED)
-set_target_properties(roc::hipblas PROPERTIES
-  IMPORTED_LOCATION "${_prefix}/lib/libhipblas.so"
-  INTERFACE_INCLUDE_DIRECTORIES "${_prefix}/include/hipblas;${_prefix}/include"
-  INTERFACE_LINK_LIBRARIES "hip::host")
-set(hipblas_FOUND TRUE)
-"""
-
-RCCL_CONFIG = """\
-get_filename_component(_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-add_library(roc::rccl SHARED IMPORTED)
-set_target_properties(roc::rccl PROPERTIES
-  IMPORTED_LOCATION "${_prefix}/lib/librccl.so"
-  INTERFACE_INCLUDE_DIRECTORIES "${_prefix}/include")
-set(rccl_INCLUDE_DIRS "${_prefix}/include")
-set(rccl_LIBRARIES roc::rccl)
-set(rccl_FOUND TRUE)
-"""
-
-GLOG_CONFIG = """\
-get_filename_component(_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-add_library(glog::glog SHARED IMPORTED)
-set_target_properties(glog::glog PROPERTIES
-  IMPORTED_LOCATION "${_prefix}/lib/libglog.so.2"
-  INTERFACE_COMPILE_DEFINITIONS "GLOG_USE_GLOG_EXPORT"
-  INTERFACE_INCLUDE_DIRECTORIES "${_prefix}/include")
-set(glog_VERSION 0.7.1)
-set(glog_FOUND TRUE)
-"""
-
 # A ROCm wheel's Torch package: its Caffe2 part finds PyTorch's ROCm
 # dependencies (here only HIP, Debian's) and defines the library targets.
 TORCH_CONFIG = """\
@@ -111,19 +79,40 @@ def shared_library(path):
                     "-x", "c", os.devnull], check=True)
 
 
+def library_package(prefix, package, target, library, properties, variables=None):
+    """A CMake package in PREFIX (lib/cmake/PACKAGE) exporting TARGET, the
+    shared library PREFIX/lib/LIBRARY, with the target PROPERTIES and the
+    package VARIABLES (${_prefix} stands for PREFIX in both)."""
+    lines = ['get_filename_component(_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)',
+             f"add_library({target} SHARED IMPORTED)",
+             f"set_target_properties({target} PROPERTIES",
+             f'  IMPORTED_LOCATION "${{_prefix}}/lib/{library}"']
+    lines += [f'  {name} "{value}"' for name, value in properties.items()]
+    lines[-1] += ")"
+    lines += [f"set({name} {value})" for name, value in (variables or {}).items()]
+    lines.append(f"set({package}_FOUND TRUE)")
+    write(os.path.join(prefix, "lib", "cmake", package, f"{package}-config.cmake"),
+          "\n".join(lines) + "\n")
+    shared_library(os.path.join(prefix, "lib", library))
+    for include in properties.get("INTERFACE_INCLUDE_DIRECTORIES", "").split(";"):
+        if include:
+            os.makedirs(include.replace("${_prefix}", prefix), exist_ok=True)
+
+
 def make_stand_ins(work):
     """The stand-in prefixes: rocm (hipBLAS, RCCL), glog, torch."""
     rocm, glog, torch = (os.path.join(work, d) for d in ("rocm", "glog", "torch"))
     write(os.path.join(rocm, ".info", "version"), "6.0.2-115\n")
-    write(os.path.join(rocm, "lib", "cmake", "hipblas", "hipblas-config.cmake"), HIPBLAS_CONFIG)
-    write(os.path.join(rocm, "lib", "cmake", "rccl", "rccl-config.cmake"), RCCL_CONFIG)
-    for name in ("include/hipblas/hipblas.h", "include/rccl/rccl.h"):
-        write(os.path.join(rocm, name))
-    for name in ("lib/libhipblas.so", "lib/librccl.so"):
-        shared_library(os.path.join(rocm, name))
-    write(os.path.join(glog, "lib", "cmake", "glog", "glog-config.cmake"), GLOG_CONFIG)
-    write(os.path.join(glog, "include", "glog", "logging.h"))
-    shared_library(os.path.join(glog, "lib", "libglog.so.2"))
+    library_package(rocm, "hipblas", "roc::hipblas", "libhipblas.so", {
+        "INTERFACE_INCLUDE_DIRECTORIES": "${_prefix}/include/hipblas;${_prefix}/include",
+        "INTERFACE_LINK_LIBRARIES": "hip::host"})
+    library_package(rocm, "rccl", "roc::rccl", "librccl.so",
+                    {"INTERFACE_INCLUDE_DIRECTORIES": "${_prefix}/include"},
+                    {"rccl_INCLUDE_DIRS": '"${_prefix}/include"', "rccl_LIBRARIES": "roc::rccl"})
+    # glog 0.7: its headers want GLOG_USE_GLOG_EXPORT.
+    library_package(glog, "glog", "glog::glog", "libglog.so.2", {
+        "INTERFACE_COMPILE_DEFINITIONS": "GLOG_USE_GLOG_EXPORT",
+        "INTERFACE_INCLUDE_DIRECTORIES": "${_prefix}/include"}, {"glog_VERSION": "0.7.1"})
     write(os.path.join(torch, "share", "cmake", "Torch", "TorchConfig.cmake"), TORCH_CONFIG)
     for name in ("include/ATen/hip/HIPContext.h", "include/torch/csrc/api/include/torch/all.h"):
         write(os.path.join(torch, name))
