@@ -258,12 +258,16 @@ foreach(source ${host_sources})
   set(pch_flags "")
   set(pch_file "")
   set(binding_check "")
-  if(source IN_LIST binding_sources)
-    set(pch_flags ${binding_pch_flags})
-    set(pch_file ${binding_pch})
-    set(binding_check --pybind11-key ${pybind11_key})
-  endif()
   source_library_flags(${source} library_flags)
+  if(source IN_LIST binding_sources)
+    set(binding_check --pybind11-key ${pybind11_key})
+    # A module's libraries may define what the headers in the precompiled
+    # copy read (glog's and gflags' switches): its binding parses them itself.
+    if(NOT library_flags)
+      set(pch_flags ${binding_pch_flags})
+      set(pch_file ${binding_pch})
+    endif()
+  endif()
   add_custom_command(
     OUTPUT ${object}
     BYPRODUCTS ${object}.log
