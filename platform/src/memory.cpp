@@ -189,11 +189,12 @@ struct Memory {
         shm_unlink(segment_name(pid, space, a.second.serial).c_str());
   }
 
-  // The allocation or opened mapping that holds [p, p + bytes), with the
-  // lock held; false when there is none.
+  // The allocation or opened mapping that holds p and [p, p + bytes), with
+  // the lock held; false when there is none.  A mapping covers [base,
+  // base + size): the address one past its end may start the next one.
   bool covers(uintptr_t p, size_t bytes, uintptr_t* base, size_t* size) {
     auto check = [&](uintptr_t b, size_t s) {
-      if (p < b || p - b > s || bytes > s - (p - b)) return false;
+      if (p < b || p - b >= s || bytes > s - (p - b)) return false;
       *base = b;
       *size = s;
       return true;
@@ -363,9 +364,7 @@ hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDevicept
   std::lock_guard<std::mutex> lock(m.mu);
   uintptr_t b;
   size_t s;
-  if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s) ||
-      reinterpret_cast<uintptr_t>(ptr) - b >= (s ? s : 1))
-    return record(hipErrorNotFound);
+  if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s)) return record(hipErrorNotFound);
   if (base) *base = reinterpret_cast<hipDeviceptr_t>(b);
   if (size) *size = s;
   return hipSuccess;

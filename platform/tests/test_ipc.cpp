@@ -234,6 +234,51 @@ TEST_F(IpcTest, FreeMemsetAndAddressRangeKnowOnlyAllocations) {
   (void)hipGetLastError();
 }
 
+// A mapping covers [base, base + size): the address one past an allocation's
+// end belongs to whatever is mapped there, here a buffer opened from a handle.
+TEST_F(IpcTest, AnOpenedBufferRightAfterAnAllocationIsItsOwn) {
+  // New mappings are placed top-down: an allocation made right after a
+  // buffer is opened ends where that buffer starts, once the one-page holes
+  // above are used up.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<void*> allocations, opened;
+  char* below = nullptr;
+  char* above = nullptr;
+  for (int attempt = 0; attempt < 64 && !below; ++attempt) {
+    void* a = nullptr;
+    void* o = nullptr;
+    void* b = nullptr;
+    hipIpcMemHandle_t h;
+    ASSERT_EQ(hipMalloc(&a, page), hipSuccess);
+    allocations.push_back(a);
+    ASSERT_EQ(hipIpcGetMemHandle(&h, a), hipSuccess);
+    ASSERT_EQ(hipIpcOpenMemHandle(&o, h, 0), hipSuccess);
+    opened.push_back(o);
+    ASSERT_EQ(hipMalloc(&b, page), hipSuccess);
+    allocations.push_back(b);
+    if (static_cast<char*>(b) + page == o) {
+      below = static_cast<char*>(b);
+      above = static_cast<char*>(o);
+    }
+  }
+  ASSERT_NE(below, nullptr) << "no allocation came right below an opened buffer";
+
+  void* base = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, above), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(above));
+  EXPECT_EQ(size, page);
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, below + page - 1), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(below));
+  EXPECT_EQ(hipMemset(above, 0, 16), hipSuccess);
+  EXPECT_EQ(hipMemset(below + page - 8, 0, 16), hipErrorInvalidValue) << "across two mappings";
+  hipPointerAttribute_t attributes;
+  EXPECT_EQ(hipPointerGetAttributes(&attributes, above), hipSuccess);
+  (void)hipGetLastError();
+  for (void* o : opened) EXPECT_EQ(hipIpcCloseMemHandle(o), hipSuccess);
+  for (void* a : allocations) EXPECT_EQ(hipFree(a), hipSuccess);
+}
+
 TEST_F(IpcTest, SpinWaitLetsTheRestOfTheBlockRun) {
   DeviceArray<int> flag(1, 0), seen(1, 0);
   hipLaunchKernelGGL(ipc_kernels::spin_until_set_kernel, dim3(1), dim3(128), 0, 0, flag.get(),
