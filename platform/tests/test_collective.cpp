@@ -14,12 +14,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
@@ -255,6 +258,27 @@ TEST_F(CollectiveTest, StoreDirectoryMustFitInAnId) {
   EXPECT_EQ(ncclGetUniqueId(&id), ncclSystemError);
 }
 
+// An id carries an absolute path, whatever the working directory of the
+// ranks that use it: a relative store directory is taken from the working
+// directory of the process that makes the id.
+TEST_F(CollectiveTest, RelativeStoreDirectoryGivesAnAbsoluteId) {
+  char directory[] = "/tmp/collective-test-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directory(std::string(directory) + "/store");
+  std::filesystem::current_path(directory);
+  collective::set_store_directory("./store/");
+  const ncclUniqueId id = fresh_id();
+  std::filesystem::current_path("/");
+  EXPECT_EQ(store_path(id).rfind(std::string(directory) + "/store/hiphost-collective-", 0), 0u)
+      << store_path(id);
+  ncclComm_t comm = nullptr;
+  EXPECT_EQ(ncclCommInitRank(&comm, 1, id, 0), ncclSuccess);
+  if (comm) EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(directory);
+}
+
 // ---- one rank ------------------------------------------------------------------------
 
 // A communicator of one rank: transfers to itself are copies, matched in
@@ -408,12 +432,60 @@ TEST_F(CollectiveTest, TraceNamesEveryTransfer) {
   EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
 }
 
+// Timeouts that are not finite and positive are refused (the start-up value
+// stays), large ones clamped, from the environment as from the setter.
 TEST_F(CollectiveTest, TimeoutSetting) {
   EXPECT_EQ(collective::timeout_seconds(), 60.0);
   collective::set_timeout_seconds(2.5);
   EXPECT_EQ(collective::timeout_seconds(), 2.5);
   collective::set_timeout_seconds(-1);
   EXPECT_EQ(collective::timeout_seconds(), 60.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double given : {inf, -inf, std::nan(""), 1e10, 1e300}) {
+    collective::set_timeout_seconds(given);
+    EXPECT_EQ(collective::timeout_seconds(), std::isfinite(given) && given > 0 ? 1e8 : 60.0) << given;
+  }
+
+  const char* const name = "HIPHOST_COLLECTIVE_TIMEOUT_SECONDS";
+  const char* const saved = std::getenv(name);
+  const std::string kept = saved ? saved : "";
+  const struct {
+    const char* text;
+    double seconds;
+  } cases[] = {{"2.5", 2.5}, {"1e10", 1e8}, {"inf", 60}, {"nan", 60},
+               {"-3", 60},   {"0", 60},     {"5s", 60},  {"", 60}};
+  for (const auto& c : cases) {
+    setenv(name, c.text, 1);
+    ::testing::internal::CaptureStderr();
+    collective::set_timeout_seconds(0);  // back to the environment's
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(collective::timeout_seconds(), c.seconds) << c.text;
+    EXPECT_EQ(warning.find("is not a finite positive number of seconds") != std::string::npos,
+              c.seconds == 60)
+        << c.text << ": " << warning;
+  }
+  if (saved) setenv(name, kept.c_str(), 1);
+  else unsetenv(name);
+}
+
+// A clamped timeout still waits: two ranks meet and exchange.
+TEST_F(CollectiveTest, HugeTimeoutStillWaits) {
+  collective::set_timeout_seconds(1e10);
+  const ncclUniqueId id = fresh_id();
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    if (rank == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ncclComm_t comm = nullptr;
+    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+    int32_t mine = 7 + rank, theirs = 0;
+    RANK_CALL(ncclGroupStart(), ncclSuccess);
+    RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+    RANK_CALL(ncclGroupEnd(), ncclSuccess);
+    RANK_CHECK(theirs == 8 - rank);
+    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+    return "";
+  });
+  expect_all_ok(outcomes);
 }
 
 // ---- several ranks -------------------------------------------------------------------
