@@ -401,6 +401,25 @@ TEST_F(IpcTest, PollsAndSignalsOnTheRightKindRun) {
   EXPECT_EQ(hipIpcCloseMemHandle(opened_fine), hipSuccess);
 }
 
+// Atomics that update coarse-grained memory this process exported, one
+// counter per thread or scattered over the buffer, wait for nothing: a GPU
+// runs them, and so does the check.
+TEST_F(IpcTest, UpdatingExportedCoarseGrainedMemoryWithAtomicsRuns) {
+  constexpr int kWords = 1000, kBlocks = 2, kThreads = 64, kRounds = 2000;
+  DeviceArray<int> words(kWords, hipDeviceMallocDefault, 0);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, words.get()), hipSuccess);
+  for (int stride : {0, 13}) {
+    words.fill_bytes(0);
+    hipLaunchKernelGGL(ipc_kernels::add_over_kernel, dim3(kBlocks), dim3(kThreads), 0, 0,
+                       words.get(), kWords, stride, kRounds);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    long long total = 0;
+    for (int w : words.download()) total += w;
+    EXPECT_EQ(total, (long long)kBlocks * kThreads * kRounds) << "stride " << stride;
+  }
+}
+
 class MemoryKindDeathTest : public IpcTest {};
 
 TEST_F(MemoryKindDeathTest, PollingCoarseGrainedMemorySharedWithAnotherProcessStopsTheRun) {
