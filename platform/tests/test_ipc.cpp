@@ -323,18 +323,33 @@ TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
   EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
-TEST_F(IpcTest, SegmentsOfAKilledProcessStayUntilSwept) {
+// A process killed with its segments: the next process to allocate removes
+// them, and only them (those of live processes, this one among them, and
+// names without a lock file stay).
+TEST_F(IpcTest, SegmentsOfAKilledProcessGoWhenTheNextRunStarts) {
+  DeviceArray<int> mine(16);
   const std::set<std::string> before = segment_names();
-  const pid_t child = start_child("AllocatesAndDies", {});
-  const int status = wait_child(child);
+  const int own = segments_of(getpid());
+  // A segment of an owner that made no lock file (an older build's).
+  const std::string unlocked = "/hiphost-" + std::to_string(getpid()) + "-0000000000000000-1";
+  const int fd = shm_open(unlocked.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  const pid_t killed = start_child("AllocatesAndDies", {});
+  int status = wait_child(killed);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-  EXPECT_EQ(segments_of(child, before), 2);
-  // What a test harness's sweep does for ended processes.
-  const std::string prefix = "hiphost-" + std::to_string(child) + "-";
-  for (const std::string& name : segment_names())
-    if (name.compare(0, prefix.size(), prefix) == 0 && before.count(name) == 0)
-      EXPECT_EQ(shm_unlink(name.c_str()), 0);
-  EXPECT_EQ(segments_of(child, before), 0);
+  EXPECT_GE(segments_of(killed, before), 2);
+  const pid_t next = start_child("AllocatesAndExits", {});
+  status = wait_child(next);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(segments_of(killed, before), 0) << "the killed process's segments are gone";
+  EXPECT_EQ(segments_of(next, before), 0) << "and the next one's went at its exit";
+  EXPECT_EQ(segment_names().count(unlocked.substr(1)), 1u) << "no lock file: left alone";
+  EXPECT_EQ(segments_of(getpid()), own + 1) << "a live process's segments stay";
+  EXPECT_EQ(shm_unlink(unlocked.c_str()), 0);
+  mine.upload(std::vector<int>(16, 3));
+  EXPECT_EQ(mine.download(), std::vector<int>(16, 3));
 }
 
 // ---- memory kinds ----------------------------------------------------------------------
@@ -514,6 +529,12 @@ TEST(IpcChild, SignalsIntoOpenedMemory) {
   void* p = nullptr;
   ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
   hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p) + 1, 9);
+}
+
+TEST(IpcChild, AllocatesAndExits) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  DeviceArray<int> a(16, 1);
+  EXPECT_EQ(a.download(), std::vector<int>(16, 1));
 }
 
 TEST(IpcChild, AllocatesAndDies) {
