@@ -158,6 +158,21 @@ void expect_exchange_with_self(ncclComm_t comm, const std::vector<int32_t>& data
              result_text(got_);                                                            \
   } while (0)
 
+// Rank `rank` of two meets the other on `id` and swaps a number with it
+// (base + rank) in one group; "" when everything held.
+std::string swap_with_peer(const ncclUniqueId& id, int rank, int32_t base) {
+  ncclComm_t comm = nullptr;
+  RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+  int32_t mine = base + rank, theirs = 0;
+  RANK_CALL(ncclGroupStart(), ncclSuccess);
+  RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+  RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+  RANK_CALL(ncclGroupEnd(), ncclSuccess);
+  RANK_CHECK(theirs == base + 1 - rank);
+  RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+  return "";
+}
+
 // ---- unique ids ----------------------------------------------------------------------
 
 TEST_F(CollectiveTest, UniqueIdsAreFreshAndNameAPrivateStore) {
@@ -474,16 +489,7 @@ TEST_F(CollectiveTest, HugeTimeoutStillWaits) {
   const ncclUniqueId id = fresh_id();
   auto outcomes = run_ranks(2, [&](int rank) -> std::string {
     if (rank == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ncclComm_t comm = nullptr;
-    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
-    int32_t mine = 7 + rank, theirs = 0;
-    RANK_CALL(ncclGroupStart(), ncclSuccess);
-    RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclGroupEnd(), ncclSuccess);
-    RANK_CHECK(theirs == 8 - rank);
-    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
-    return "";
+    return swap_with_peer(id, rank, 7);
   });
   expect_all_ok(outcomes);
 }
@@ -622,18 +628,7 @@ TEST_F(CollectiveTest, StoreDirectoryAndHostSettings) {
   collective::set_host("127.0.0.2");
   const ncclUniqueId id = fresh_id();
   EXPECT_EQ(store_path(id).rfind(std::string(directory) + "/", 0), 0u) << store_path(id);
-  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
-    ncclComm_t comm = nullptr;
-    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
-    int32_t mine = 40 + rank, theirs = 0;
-    RANK_CALL(ncclGroupStart(), ncclSuccess);
-    RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclGroupEnd(), ncclSuccess);
-    RANK_CHECK(theirs == 41 - rank);
-    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
-    return "";
-  });
+  auto outcomes = run_ranks(2, [&](int rank) { return swap_with_peer(id, rank, 40); });
   expect_all_ok(outcomes);
   EXPECT_EQ(collective::host(), "127.0.0.2");
 
