@@ -62,7 +62,7 @@ thread_local HarmlessRange harmless_write, harmless_poll;
 constexpr uint32_t kUnchangedPolls = 3;
 struct PollWatch {
   uintptr_t address = 0;
-  uint64_t word = 0;
+  uint32_t word = 0;
   uint32_t unchanged = 0;
 };
 // Per GPU thread (its head) of the blocks this OS thread runs; bounded, as
@@ -70,10 +70,10 @@ struct PollWatch {
 thread_local std::unordered_map<const ThreadHead*, PollWatch> poll_watches;
 constexpr size_t kMaxPollWatches = 4096;
 
-// The aligned 8 bytes that hold the atomic at p: within the mapping's
-// pages, whatever the atomic's width.
-uint64_t word_at(uintptr_t p) {
-  return __atomic_load_n(reinterpret_cast<const uint64_t*>(p & ~uintptr_t(7)), __ATOMIC_RELAXED);
+// The aligned 4 bytes at p (all of a 4-byte atomic, the low half of an
+// 8-byte one): within the mapping's pages, whatever the atomic's width.
+uint32_t word_at(uintptr_t p) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(p & ~uintptr_t(3)), __ATOMIC_RELAXED);
 }
 
 void forget_poll(const ThreadHead* self) {
@@ -98,7 +98,7 @@ void check_polled_memory(const volatile void* address, const char* site) {
   }
   if (poll_watches.size() >= kMaxPollWatches) poll_watches.clear();
   PollWatch& watch = poll_watches[self];
-  const uint64_t word = word_at(p);
+  const uint32_t word = word_at(p);
   if (watch.address == p && watch.word == word) {
     if (++watch.unchanged >= kUnchangedPolls)
       report("polls coarse-grained memory shared with another process", address, site, kind);

@@ -135,8 +135,10 @@ TEST_F(ClockTest, KernelClockReadsCountCoreClockCycles) {
   EXPECT_LE(host, (long long)after);
 }
 
-// __builtin_amdgcn_s_sleep lets the other waves of the block run.
+// __builtin_amdgcn_s_sleep lets the other waves of the block run: a wait on
+// a plain volatile flag, set by another wave, completes.
 TEST_F(ClockTest, SleepIsASpinPoint) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "a plain volatile flag races on purpose";
   DeviceArray<int> flag(1, 0), seen(1, 0);
   hipLaunchKernelGGL(test_kernels::sleep_until_set_kernel, dim3(1), dim3(128), 0, 0, flag.get(),
                      seen.get());
