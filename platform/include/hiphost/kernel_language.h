@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>  // libc's clock() is declared before the kernels' clock() below
 #include <memory>  // libstdc++ spells GCC's attribute __noinline__: its headers come before the macro
 #include <type_traits>
 
@@ -366,6 +367,26 @@ HIPHOST_ATOMIC_FLOAT_OPS(double, uint64_t)
 
 long long clock64();
 long long wall_clock64();
+// s_memtime, as clock64 (gfx9 has no other counter of core-clock cycles).
+inline long long __clock64() { return clock64(); }
+inline long long __clock() { return clock64(); }
+
+namespace hiphost {
+// clock64() when called by a GPU thread; the C library's clock() elsewhere.
+long long clock_in_caller();
+}  // namespace hiphost
+// In a kernel `clock()` is the core clock, as in HIP's device code.  The
+// host code of a kernel source (a launcher) calls the same name, or
+// `std::clock()`, for the C library's processor time, and gets it: the
+// caller is told apart at run time, by the stack it runs on.
+inline long long __hiphost_clock() { return ::hiphost::clock_in_caller(); }
+namespace std {
+using ::__hiphost_clock;
+}  // namespace std
+#define clock() __hiphost_clock()
+
+// A wave sleeps a while and lets the others run: a spin point.
+inline void __builtin_amdgcn_s_sleep(int) { ::hiphost::spin_yield("__builtin_amdgcn_s_sleep"); }
 
 
 // ---- device math -----------------------------------------------------------------
