@@ -24,7 +24,12 @@
 // Both are the same coherent memory here; the kind is kept with the
 // allocation, travels in its memory handle, and is what the spin-point check
 // (memory_kinds.cpp) holds kernels to: on a GPU another device's writes to
-// coarse-grained memory are seen only at kernel boundaries.
+// coarse-grained memory are seen only at kernel boundaries.  The kind is the
+// layer's own: hipPointerGetAttributes reports flags 0 for every device
+// allocation, own or opened, as HIP 5.2 does (it reports the memory object's
+// flags shifted right by 16, where only hipHostMalloc flags live).  Like a
+// node whose GPUs are in no XGMI hive, the layer can be told to have no
+// fine-grained device memory (testing::set_fine_grained_device_memory).
 //
 // Memory handle, 64 bytes, little-endian fields:
 //
@@ -341,6 +346,9 @@ hipError_t allocate(void** ptr, size_t size, unsigned flags) {
   return hipSuccess;
 }
 
+// Whether fine-grained device memory can be allocated (see the top).
+std::atomic<bool> fine_grained_available{true};
+
 }  // namespace
 
 uint64_t memory_generation() { return memory().generation.load(std::memory_order_acquire); }
@@ -363,6 +371,17 @@ bool memory_kind(const void* address, MemoryKind* kind) {
   return true;
 }
 
+namespace testing {
+
+int allocation_kind(const void* address) {
+  MemoryKind kind;
+  return memory_kind(address, &kind) ? int(kind.flags) : -1;
+}
+
+void set_fine_grained_device_memory(bool available) { fine_grained_available = available; }
+
+}  // namespace testing
+
 }  // namespace hiphost
 
 using namespace hiphost;
@@ -380,6 +399,11 @@ hipError_t hipExtMallocWithFlags(void** ptr, size_t size, unsigned int flags) {
   if (hipError_t e = injected_failure("hipExtMallocWithFlags")) return record(e);
   if (flags != hipDeviceMallocDefault && flags != hipDeviceMallocFinegrained)
     return record(hipErrorInvalidValue);  // signal memory and the rest are not modelled
+  // No fine-grained pool (a PCIe-only node without HSA_FORCE_FINE_GRAIN_PCIE=1).
+  if (flags == hipDeviceMallocFinegrained && size > 0 && !fine_grained_available) {
+    *ptr = nullptr;
+    return record(hipErrorOutOfMemory);
+  }
   return allocate(ptr, size, flags);
 }
 
@@ -392,7 +416,7 @@ hipError_t hipPointerGetAttributes(hipPointerAttribute_t* attributes, const void
   attributes->memoryType = hipMemoryTypeDevice;
   attributes->device = kind.device;
   attributes->devicePointer = const_cast<void*>(ptr);
-  attributes->allocationFlags = kind.flags;
+  attributes->allocationFlags = 0;  // HIP 5.2: no kind for device memory (see the top)
   return hipSuccess;
 }
 

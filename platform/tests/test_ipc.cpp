@@ -354,11 +354,14 @@ TEST_F(IpcTest, SegmentsOfAKilledProcessGoWhenTheNextRunStarts) {
 
 // ---- memory kinds ----------------------------------------------------------------------
 
+// The kind the layer keeps for its own checks.  The runtime reports device
+// memory with flags 0 whatever its kind, own or opened, as HIP 5.2 does.
 unsigned kind_of(const void* p) {
   hipPointerAttribute_t a;
   EXPECT_EQ(hipPointerGetAttributes(&a, p), hipSuccess);
   EXPECT_EQ(a.memoryType, hipMemoryTypeDevice);
-  return a.allocationFlags;
+  EXPECT_EQ(a.allocationFlags, 0u) << "HIP 5.2 reports no kind for device memory";
+  return unsigned(hiphost::testing::allocation_kind(p));
 }
 
 TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
@@ -388,7 +391,23 @@ TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
   EXPECT_EQ(hipExtMallocWithFlags(&p, 64, 0x2), hipErrorInvalidValue) << "signal memory is not modelled";
   EXPECT_EQ(hipExtMallocWithFlags(&p, 0, hipDeviceMallocFinegrained), hipSuccess);
   EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hiphost::testing::allocation_kind(&host), -1);
   (void)hipGetLastError();
+}
+
+// A node whose GPUs are in no XGMI hive has no fine-grained device memory;
+// coarse-grained allocations go on.
+TEST_F(IpcTest, ANodeWithoutFineGrainedMemoryFailsOnlyFineGrainedAllocations) {
+  hiphost::testing::set_fine_grained_device_memory(false);
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocFinegrained), hipErrorOutOfMemory);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hipGetLastError(), hipErrorOutOfMemory);
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocDefault), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipSuccess);
+  hiphost::testing::set_fine_grained_device_memory(true);  // (TearDown does too)
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocFinegrained), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipSuccess);
 }
 
 // What a GPU sees while kernels run: fine-grained memory shared between
