@@ -114,7 +114,7 @@ struct LoadedObject {
   size_t tls_module = 0;               // 0: no TLS block
   bool executable = false;             // the program itself
   uintptr_t segment_start = 0;         // the loaded segment that holds the address
-  uintptr_t first_segment = 0;         // its first loaded segment
+  uintptr_t first_segment = 0;         // the object's first loaded segment
 };
 
 bool find_loaded_object(const void* address, LoadedObject* out) {
@@ -134,12 +134,7 @@ bool find_loaded_object(const void* address, LoadedObject* out) {
       if (first == 0) first = start;
       if (s.address < start || s.address - start >= ph.p_memsz) continue;
       *s.out = LoadedObject{info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
-                            info->dlpi_tls_modid, executable, start, 0};
-      for (size_t j = 0; j < info->dlpi_phnum; ++j)
-        if (info->dlpi_phdr[j].p_type == PT_LOAD) {
-          s.out->first_segment = info->dlpi_addr + info->dlpi_phdr[j].p_vaddr;
-          break;
-        }
+                            info->dlpi_tls_modid, executable, start, first};
       return 1;
     }
     return 0;
@@ -147,25 +142,24 @@ bool find_loaded_object(const void* address, LoadedObject* out) {
   return dl_iterate_phdr(visit, &search) != 0;
 }
 
-// The file an object was mapped from: the program through /proc/self/exe, a
-// shared object through the mapping of its first segment (the file itself
-// where /proc/self/map_files may be opened, else the path the kernel
-// resolved).  Empty when it cannot be read.
 std::vector<char> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The file an object was mapped from: the program through /proc/self/exe, a
+// shared object through the mapping of its first segment (the file itself
+// where /proc/self/map_files may be opened, else the path the kernel
+// resolved).  Empty when it cannot be read.
 std::vector<char> object_file(const LoadedObject& object) {
   if (object.executable) return read_whole("/proc/self/exe");
   std::ifstream maps("/proc/self/maps");
-  const uintptr_t page = object.first_segment & ~uintptr_t(0xFFF);
   for (std::string line; std::getline(maps, line);) {
     unsigned long start = 0, end = 0;
     int path_at = -1;
     if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 ||
-        path_at < 0 || page < start || page >= end)
+        path_at < 0 || object.first_segment < start || object.first_segment >= end)
       continue;
     std::vector<char> data = read_whole("/proc/self/map_files/" + line.substr(0, line.find(' ')));
     if (data.empty() && line[path_at] == '/') data = read_whole(line.substr(path_at));
