@@ -47,14 +47,14 @@ static constexpr int warpSize = 64;
 
 namespace hiphost {
 
-// GCC 12 also lists every no-op run of a translation unit in one
-// __patchable_function_entries section, tied to the unit's first function
-// with a run: were that a kernel template that another unit instantiates
-// too, the linker would drop the list with it, or refuse a list that names
-// a template of this unit it dropped.  This function comes first in every
-// unit (no_reorder), so each unit's list goes with one group that only the
-// first unit of the link keeps, the unit whose templates are all kept.  The
-// runtime never reads the lists.
+// GCC 12 also lists every no-op run of a unit in one section, tied to the
+// unit's first function with a run: a template kernel that another unit
+// instantiates too, first, drops the unit's whole list with the unit's copy
+// (GNU ld); later, leaves a list naming dropped code, which no linker links.
+// This function comes first in every unit (no_reorder) and is one group
+// across units: each unit's list but the first's goes with its copy, and the
+// first unit of the link keeps all its templates.  The runtime never reads
+// the lists (gold and lld refuse them).
 [[gnu::patchable_function_entry(1, 1), gnu::no_reorder, gnu::used, gnu::visibility("hidden")]] inline void
 launch_pad_anchor() {}
 
