@@ -22,8 +22,8 @@ std::string directory_of(const std::string& path) { return path.substr(0, path.r
 std::string file_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Runs `file` with argv[0] = `name` and `args`, from `cwd`, with PATH =
-// `path` when not empty; returns its exit status and standard output (its refused launches
-// say so on standard error, which goes nowhere).
+// `path` when not empty; returns its exit status and standard output (its
+// refused launches say so on standard error, which goes nowhere).
 int run_probe(const std::string& file, const std::string& name, const std::string& cwd,
               const std::string& path, const std::vector<std::string>& args, std::string* output) {
   char out_template[] = "/tmp/registration-probe-XXXXXX";
