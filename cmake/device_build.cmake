@@ -46,23 +46,47 @@ if(NOT FUSEDOPS_HIPCC)
   return()
 endif()
 
-# Torch's include directories, less the system one (an explicit -I/usr/include
-# breaks the standard library's #include_next).
-set(device_includes ${CMAKE_SOURCE_DIR})
-foreach(dir ${TORCH_INCLUDE_DIRS})
-  if(NOT dir STREQUAL "/usr/include")
-    list(APPEND device_includes ${dir})
-  endif()
-endforeach()
-list(REMOVE_DUPLICATES device_includes)
+# Include flags for directories, less the system one (an explicit
+# -I/usr/include breaks the standard library's #include_next).
+function(include_flags out)
+  set(flags "")
+  foreach(dir ${ARGN})
+    if(NOT dir MATCHES "^/usr/include/?$")
+      list(APPEND flags -I${dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES flags)
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+# What compiling against library targets takes, as CMake hands it to their
+# consumers: their include directories (less the system one, as above) and,
+# unless INCLUDES_ONLY, their compile definitions, with those of the targets
+# they link in turn.  hipcc runs outside CMake's compile rules, so these
+# reach its command lines here: generator expressions, evaluated as the build
+# is generated, for commands with COMMAND_EXPAND_LISTS.
+function(library_usage_flags out)
+  cmake_parse_arguments(ARG "INCLUDES_ONLY" "" "" ${ARGN})
+  set(flags "")
+  foreach(library ${ARG_UNPARSED_ARGUMENTS})
+    set(dirs "$<FILTER:$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>,EXCLUDE,^(/usr/include/?)?$>")
+    list(APPEND flags "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},$<SEMICOLON>-I>>")
+    if(NOT ARG_INCLUDES_ONLY)
+      set(definitions "$<FILTER:$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>,EXCLUDE,^$>")
+      list(APPEND flags "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},$<SEMICOLON>-D>>")
+    endif()
+  endforeach()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
 
 set(device_flags -std=c++17 -fPIC ${FUSEDOPS_DEVICE_FLAGS} -DUSE_ROCM ${TORCH_CXX_FLAGS}
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 set(hipified_marker "")
 if(FUSEDOPS_ROCM)
-  foreach(dir ${FUSEDOPS_ROCM_INCLUDES})
-    list(APPEND device_flags -I${dir})
-  endforeach()
+  # The include directories of the ROCm libraries every module compiles
+  # against (hipcc brings HIP's own).
+  library_usage_flags(rocm_library_flags INCLUDES_ONLY ${FUSEDOPS_ROCM_COMPILE_LIBRARIES})
+  list(APPEND device_flags ${rocm_library_flags})
 else()
   # PyTorch's ATen/hip and c10/hip headers, hipified from the CPU build's.
   set(hipified_dir ${device_dir}/torch_hip_include)
@@ -73,7 +97,7 @@ else()
   endforeach()
   add_custom_command(
     OUTPUT ${hipified_marker}
-    COMMAND /usr/bin/python3 ${rocm_script} hipify-torch --out ${hipified_dir} ${hipify_includes}
+    COMMAND ${Python3_EXECUTABLE} ${rocm_script} hipify-torch --out ${hipified_dir} ${hipify_includes}
     DEPENDS ${rocm_script}
     COMMENT "hipify: PyTorch's ATen/hip and c10/hip headers"
     VERBATIM)
@@ -92,9 +116,8 @@ endif()
 foreach(target ${FUSEDOPS_DEVICE_TARGETS})
   list(APPEND device_flags --offload-arch=${target})
 endforeach()
-foreach(dir ${device_includes})
-  list(APPEND device_flags -I${dir})
-endforeach()
+include_flags(torch_include_flags ${CMAKE_SOURCE_DIR} ${TORCH_INCLUDE_DIRS})
+list(APPEND device_flags ${torch_include_flags})
 if(NOT FUSEDOPS_ROCM)
   foreach(dir ${FUSEDOPS_DEVICE_FALLBACK_INCLUDES})
     list(APPEND device_flags -idirafter ${dir})
@@ -105,6 +128,33 @@ endif()
 set(host_only_flags --cuda-host-only -DTORCH_API_INCLUDE_EXTENSION_H)
 foreach(dir ${Python3_INCLUDE_DIRS})
   list(APPEND host_only_flags -I${dir})
+endforeach()
+# pybind11 keeps its type and exception registrations under a key made of the
+# compiler, standard library and ABI it was built with: hipcc (clang) would
+# make a key of its own, and the modules would not share torch's
+# registrations (a C++ exception would reach Python as a RuntimeError with a
+# backtrace instead of its own type).  Every host-only compile takes torch's
+# key, as PyTorch's extension builder passes it; the compile of a binding
+# checks that its object carries it.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c
+          "import torch._C as c; print(c._PYBIND11_COMPILER_TYPE, c._PYBIND11_STDLIB, c._PYBIND11_BUILD_ABI)"
+  OUTPUT_VARIABLE torch_pybind11_abi
+  ERROR_VARIABLE torch_pybind11_error
+  RESULT_VARIABLE torch_pybind11_status
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT torch_pybind11_status EQUAL 0
+   OR NOT torch_pybind11_abi MATCHES "^[A-Za-z0-9_]+ [A-Za-z0-9_]+ [A-Za-z0-9_]+$")
+  message(FATAL_ERROR "${Python3_EXECUTABLE} does not tell torch's pybind11 compiler type, standard "
+                      "library and ABI (torch._C._PYBIND11_COMPILER_TYPE, _PYBIND11_STDLIB, "
+                      "_PYBIND11_BUILD_ABI): ${torch_pybind11_error}")
+endif()
+string(REPLACE " " ";" torch_pybind11_abi "${torch_pybind11_abi}")
+set(pybind11_key "")
+foreach(name COMPILER_TYPE STDLIB BUILD_ABI)
+  list(POP_FRONT torch_pybind11_abi value)
+  list(APPEND host_only_flags "-DPYBIND11_${name}=\"${value}\"")
+  string(APPEND pybind11_key "${value}")
 endforeach()
 
 get_property(kernel_entries GLOBAL PROPERTY FUSEDOPS_KERNEL_SOURCES)
@@ -128,6 +178,8 @@ foreach(entry ${kernel_entries})
   endif()
   string(MAKE_C_IDENTIFIER "${source}" key)
   list(APPEND device_modules_${key} ${module})
+  get_property(libraries GLOBAL PROPERTY FUSEDOPS_MODULE_LIBRARIES_${module})
+  list(APPEND source_libraries_${key} ${libraries})
 endforeach()
 
 # The host-only sources of the modules, and which module objects each
@@ -138,10 +190,13 @@ set(binding_sources "")
 get_property(rocm_modules GLOBAL PROPERTY FUSEDOPS_ROCM_MODULES)
 foreach(module ${rocm_modules})
   get_property(entries GLOBAL PROPERTY FUSEDOPS_ROCM_SOURCES_${module})
+  get_property(libraries GLOBAL PROPERTY FUSEDOPS_MODULE_LIBRARIES_${module})
   set(module_sources_${module} "")
   foreach(entry ${entries})
     string(REGEX REPLACE "^[a-z]+:" "" source "${entry}")
     list(APPEND module_sources_${module} ${source})
+    string(MAKE_C_IDENTIFIER "${source}" key)
+    list(APPEND source_libraries_${key} ${libraries})
     if(entry MATCHES "^binding:")
       list(APPEND binding_sources ${source})
     endif()
@@ -163,6 +218,16 @@ function(device_object_path source out)
   set(${out} ${device_dir}/objects/${rel}.o PARENT_SCOPE)
 endfunction()
 
+# What the libraries of the modules that build a source (add_hip_module's
+# LIBRARIES) add to its compile.
+function(source_library_flags source out)
+  string(MAKE_C_IDENTIFIER "${source}" key)
+  set(libraries ${source_libraries_${key}})
+  list(REMOVE_DUPLICATES libraries)
+  library_usage_flags(flags ${libraries})
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
 # The binding sources all include torch/extension.h, whose parsing is most of
 # their compile time: one precompiled copy (clang's, host pass) serves them
 # all (FUSEDOPS_BINDING_PCH, as in the host build).
@@ -175,14 +240,14 @@ if(FUSEDOPS_BINDING_PCH)
   add_custom_command(
     OUTPUT ${binding_pch}
     BYPRODUCTS ${binding_pch}.log
-    COMMAND /usr/bin/python3 ${device_script} compile
+    COMMAND ${Python3_EXECUTABLE} ${device_script} compile --hipcc ${FUSEDOPS_HIPCC}
             --source ${binding_pch_source} --object ${binding_pch} --log ${binding_pch}.log
             --depfile ${binding_pch}.d --root ${CMAKE_SOURCE_DIR}
             -- ${device_flags} ${host_only_flags} -Xclang -emit-pch
     DEPENDS ${device_script} ${hipified_marker}
     DEPFILE ${binding_pch}.d
     COMMENT "hipcc (host) precompiled torch/extension.h"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   set(binding_pch_flags -include-pch ${binding_pch})
 endif()
 
@@ -192,20 +257,28 @@ foreach(source ${host_sources})
   file(RELATIVE_PATH rel ${device_dir}/objects ${object})
   set(pch_flags "")
   set(pch_file "")
+  set(binding_check "")
+  source_library_flags(${source} library_flags)
   if(source IN_LIST binding_sources)
-    set(pch_flags ${binding_pch_flags})
-    set(pch_file ${binding_pch})
+    set(binding_check --pybind11-key ${pybind11_key})
+    # A module's libraries may define what the headers in the precompiled
+    # copy read (glog's and gflags' switches): its binding parses them itself.
+    if(NOT library_flags)
+      set(pch_flags ${binding_pch_flags})
+      set(pch_file ${binding_pch})
+    endif()
   endif()
   add_custom_command(
     OUTPUT ${object}
     BYPRODUCTS ${object}.log
-    COMMAND /usr/bin/python3 ${device_script} compile
+    COMMAND ${Python3_EXECUTABLE} ${device_script} compile --hipcc ${FUSEDOPS_HIPCC}
             --source ${source} --object ${object} --log ${object}.log --depfile ${object}.d
-            --root ${CMAKE_SOURCE_DIR} -- ${device_flags} ${host_only_flags} ${pch_flags}
+            --root ${CMAKE_SOURCE_DIR} ${binding_check}
+            -- ${device_flags} ${library_flags} ${host_only_flags} ${pch_flags}
     DEPENDS ${source} ${device_script} ${hipified_marker} ${pch_file}
     DEPFILE ${object}.d
     COMMENT "hipcc (host) ${rel}"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   if(NOT source STREQUAL rocm_bridge_source)
     list(APPEND host_objects ${object})
   endif()
@@ -220,15 +293,16 @@ foreach(source ${device_sources})
   file(RELATIVE_PATH rel ${device_dir}/objects ${object})
   string(REGEX REPLACE "\\.o$" "" rel "${rel}")
   set(log ${device_dir}/objects/${rel}.log)
+  source_library_flags(${source} library_flags)
   add_custom_command(
     OUTPUT ${object} ${log}
-    COMMAND /usr/bin/python3 ${device_script} compile
+    COMMAND ${Python3_EXECUTABLE} ${device_script} compile --hipcc ${FUSEDOPS_HIPCC}
             --source ${source} --object ${object} --log ${log} --depfile ${object}.d
-            --root ${CMAKE_SOURCE_DIR} -- ${device_flags}
+            --root ${CMAKE_SOURCE_DIR} -- ${device_flags} ${library_flags}
     DEPENDS ${source} ${device_script} ${hipified_marker}
     DEPFILE ${object}.d
     COMMENT "hipcc ${rel}"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   list(APPEND device_objects ${object} ${log})
   if(NOT source MATCHES "/header_checks/")
     list(APPEND module_kernel_objects ${object})
@@ -245,7 +319,7 @@ endforeach()
 string(REPLACE ";" "," device_target_list "${FUSEDOPS_DEVICE_TARGETS}")
 add_custom_command(
   OUTPUT ${device_dir}/resource_report.md
-  COMMAND /usr/bin/python3 ${device_script} report --out ${device_dir}/resource_report.md
+  COMMAND ${Python3_EXECUTABLE} ${device_script} report --out ${device_dir}/resource_report.md
           --targets ${device_target_list} --root ${CMAKE_SOURCE_DIR} ${report_entries}
   BYPRODUCTS ${device_dir}/kernel_resources.tsv
   DEPENDS ${device_objects} ${device_script}
@@ -255,7 +329,7 @@ add_custom_command(
 # Every bridge function a module object calls is defined by the ROCm face.
 add_custom_command(
   OUTPUT ${device_dir}/bridge_check.stamp
-  COMMAND /usr/bin/python3 ${rocm_script} check-bridge --bridge ${rocm_bridge_object}
+  COMMAND ${Python3_EXECUTABLE} ${rocm_script} check-bridge --bridge ${rocm_bridge_object}
           ${host_objects} ${module_kernel_objects}
   COMMAND ${CMAKE_COMMAND} -E touch ${device_dir}/bridge_check.stamp
   DEPENDS ${rocm_bridge_object} ${host_objects} ${module_kernel_objects} ${rocm_script}

@@ -1,9 +1,13 @@
-# add_hip_module(<name> BINDING <source> [KERNELS <source>...] [SOURCES <source>...])
+# add_hip_module(<name> BINDING <source> [KERNELS <source>...] [SOURCES <source>...]
+#                [LIBRARIES <target>...])
 #
 # Builds Python extension module <name> (imported as `import <name>` with
 # build/python on the path).  BINDING holds PYBIND11_MODULE(<name>, m);
 # KERNELS are the sources with device code (compiled as C++ here and for the
 # GPU targets by the device build); SOURCES are further host-only sources.
+# LIBRARIES are further library targets the module links, whose include
+# directories and compile definitions reach its sources in every build
+# (hipcc's too).
 
 # The binding sources all include torch/extension.h, whose parsing is most of
 # their compile time: one precompiled copy, built once, serves every module's
@@ -23,7 +27,8 @@ if(FUSEDOPS_BINDING_PCH AND NOT FUSEDOPS_ROCM)
 endif()
 
 function(add_hip_module name)
-  cmake_parse_arguments(ARG "" "BINDING" "KERNELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "BINDING" "KERNELS;SOURCES;LIBRARIES" ${ARGN})
+  set_property(GLOBAL PROPERTY FUSEDOPS_MODULE_LIBRARIES_${name} ${ARG_LIBRARIES})
   if(NOT ARG_BINDING MATCHES "^tests/")
     set(rocm_sources "binding:${CMAKE_CURRENT_SOURCE_DIR}/${ARG_BINDING}")
     foreach(src ${ARG_SOURCES})
@@ -39,6 +44,7 @@ function(add_hip_module name)
     # The module's target is made by cmake/device_build.cmake, from objects.
     if(NOT ARG_BINDING MATCHES "^tests/")
       add_library(${name} MODULE)
+      target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
     endif()
     foreach(src ${ARG_KERNELS})
       set_property(GLOBAL APPEND PROPERTY FUSEDOPS_KERNEL_SOURCES "${name}:${CMAKE_CURRENT_SOURCE_DIR}/${src}")
@@ -60,7 +66,7 @@ function(add_hip_module name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${Python3_INCLUDE_DIRS})
   target_compile_definitions(${name} PRIVATE TORCH_API_INCLUDE_EXTENSION_H)
   target_link_libraries(${name} PRIVATE torch_hip_bridge hiphost ${TORCH_LIBRARIES}
-                        ${TORCH_PYTHON_LIBRARY})
+                        ${TORCH_PYTHON_LIBRARY} ${ARG_LIBRARIES})
   if(FUSEDOPS_BINDING_PCH)
     target_precompile_headers(${name} REUSE_FROM fusedops_binding_pch)
     set_source_files_properties(${ARG_KERNELS} ${ARG_SOURCES} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

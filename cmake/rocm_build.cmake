@@ -17,26 +17,33 @@ find_package(hip REQUIRED CONFIG)
 find_package(hipblas REQUIRED CONFIG)
 find_package(rocrand REQUIRED CONFIG)
 find_package(rccl REQUIRED CONFIG)
-find_library(TORCH_PYTHON_LIBRARY torch_python REQUIRED PATHS "${TORCH_INSTALL_PREFIX}/lib")
+# The Python library of the PyTorch found, never another one on the system's
+# paths (a system PyTorch's, Debian's for one).
+find_library(TORCH_PYTHON_LIBRARY torch_python REQUIRED PATHS "${TORCH_INSTALL_PREFIX}/lib"
+             NO_DEFAULT_PATH)
 
-# hipcc brings the HIP headers; the libraries' own include directories, and
-# the module sources' Python headers, are added to every compile.
-set(FUSEDOPS_ROCM_INCLUDES "")
-foreach(library roc::hipblas roc::rocrand rccl::rccl)
-  if(TARGET ${library})
-    get_target_property(dirs ${library} INTERFACE_INCLUDE_DIRECTORIES)
-    if(dirs)
-      list(APPEND FUSEDOPS_ROCM_INCLUDES ${dirs})
-    endif()
+# RCCL's package exports roc::rccl (as hipBLAS exports roc::hipblas); other
+# packagings name it rccl::rccl or rccl.
+set(FUSEDOPS_RCCL_TARGET "")
+foreach(name roc::rccl rccl::rccl rccl)
+  if(TARGET ${name})
+    set(FUSEDOPS_RCCL_TARGET ${name})
+    break()
   endif()
 endforeach()
-list(FILTER FUSEDOPS_ROCM_INCLUDES EXCLUDE REGEX "^\\$<")
-list(REMOVE_DUPLICATES FUSEDOPS_ROCM_INCLUDES)
+if(NOT FUSEDOPS_RCCL_TARGET)
+  message(FATAL_ERROR "RCCL's CMake package (${rccl_DIR}) defines none of the targets roc::rccl, "
+                      "rccl::rccl, rccl")
+endif()
+
+# The ROCm libraries the modules compile against: hipcc brings the HIP
+# headers; the libraries' own include directories are added to every compile.
+set(FUSEDOPS_ROCM_COMPILE_LIBRARIES roc::hipblas roc::rocrand ${FUSEDOPS_RCCL_TARGET})
 
 # What every module links: PyTorch (core, HIP and Python libraries), the HIP
 # runtime, and the libraries the modules call.
 set(FUSEDOPS_ROCM_LIBRARIES ${TORCH_LIBRARIES} ${TORCH_PYTHON_LIBRARY} hip::host roc::hipblas
-    rccl::rccl)
+    ${FUSEDOPS_RCCL_TARGET})
 
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(FUSEDOPS_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
@@ -49,4 +56,15 @@ include(cmake/device_build.cmake)
 set(FUSEDOPS_INSTALL_DIR "${Python3_SITEARCH}" CACHE PATH
     "Where the modules are installed (the interpreter's site-packages)")
 get_property(rocm_modules GLOBAL PROPERTY FUSEDOPS_ROCM_MODULES)
+# Installed, the modules find PyTorch's libraries (and the HIP runtime,
+# hipBLAS and RCCL that a wheel carries) beside the PyTorch they were built
+# against, then the ROCm installation's.
+if(hip_LIB_INSTALL_DIR)
+  set(rocm_library_dir ${hip_LIB_INSTALL_DIR})
+else()
+  set(rocm_library_dir ${hip_DIR}/../..)
+  get_filename_component(rocm_library_dir ${rocm_library_dir} ABSOLUTE)
+endif()
+set_target_properties(${rocm_modules} PROPERTIES
+  INSTALL_RPATH "${TORCH_INSTALL_PREFIX}/lib;${rocm_library_dir}")
 install(TARGETS ${rocm_modules} LIBRARY DESTINATION "${FUSEDOPS_INSTALL_DIR}")

@@ -2,10 +2,15 @@
 """The device build's two steps (run by the `device-build` target, see
 cmake/device_build.cmake):
 
-  device_build.py compile --source S --object O --log L --depfile D [--root R] -- HIPCC-FLAGS...
-      Compiles one kernel source with hipcc into an object that carries the
-      GPU code objects, keeping hipcc's diagnostics and resource remarks in L.
-      Prints hipcc's warnings and errors, and how long the source took.
+  device_build.py compile --source S --object O --log L --depfile D [--root R] [--hipcc H]
+                          [--pybind11-key KEY] -- HIPCC-FLAGS...
+      Compiles one source with hipcc into an object (for a kernel source, one
+      that carries the GPU code objects), keeping hipcc's diagnostics and
+      resource remarks in L.  Prints hipcc's warnings and errors, and how long
+      the source took.  With --pybind11-key (a binding source), checks that
+      the object registers pybind11's internals under torch's key: KEY is
+      torch's compiler type, standard library and ABI, run together
+      (_gcc_libstdcpp_cxxabi1017).
 
   device_build.py report --out REPORT --targets gfx906,gfx908 MODULE:SOURCE:OBJECT:LOG...
       Checks that each object's offload bundle (its .hip_fatbin section)
@@ -75,20 +80,29 @@ KNOWN_SPILLS = [
 ]
 
 
+def tool_dirs():
+    """Where the LLVM tools live besides PATH: a ROCm installation keeps them
+    in its llvm/bin, Debian in its versioned llvm directories."""
+    rocm = os.environ.get("ROCM_PATH") or "/opt/rocm"
+    return [os.path.join(rocm, "llvm", "bin"), "/opt/rocm/llvm/bin", "/usr/lib/llvm-15/bin",
+            "/usr/lib/llvm-14/bin"]
+
+
 def find_tool(*names):
     for name in names:
         path = shutil.which(name)
         if path:
             return path
-        for prefix in ("/usr/lib/llvm-15/bin", "/usr/lib/llvm-14/bin"):
+        for prefix in tool_dirs():
             candidate = os.path.join(prefix, name)
             if os.access(candidate, os.X_OK):
                 return candidate
-    sys.exit(f"device build: none of {', '.join(names)} found (scripts/setup.sh installs them)")
+    sys.exit(f"device build: none of {', '.join(names)} found on PATH or in "
+             f"{', '.join(dict.fromkeys(tool_dirs()))} (scripts/setup.sh installs them)")
 
 
 def compile_source(args):
-    hipcc = find_tool("hipcc")
+    hipcc = args.hipcc or find_tool("hipcc")
     os.makedirs(os.path.dirname(args.object), exist_ok=True)
     env = dict(os.environ)
     # hipcc asks the (absent) GPU for its targets unless told; the flags carry
@@ -102,7 +116,7 @@ def compile_source(args):
                "-Rpass-analysis=kernel-resource-usage", *args.flags]
     started = time.monotonic()
     result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, errors="replace")
+                            universal_newlines=True, errors="replace")
     seconds = time.monotonic() - started
     with open(args.log, "w") as log:
         log.write(result.stdout)
@@ -118,7 +132,27 @@ def compile_source(args):
         except FileNotFoundError:
             pass
         sys.exit(1)
+    if args.pybind11_key is not None:
+        check_pybind11_key(args.object, args.pybind11_key, shown)
     print(f"device build: {shown}: {seconds:.1f} s")
+
+
+# pybind11's key for its internals: "__pybind11_internals_v" version, kind,
+# compiler type, standard library, ABI, build type, "__".
+PYBIND11_KEY = re.compile(rb"__pybind11_internals_v\d+(\w*?)__\0")
+
+
+def check_pybind11_key(obj, key, shown):
+    """The binding's object looks up pybind11's internals under torch's key,
+    so that the module shares torch's type and exception registrations."""
+    with open(obj, "rb") as f:
+        found = sorted({m.group(0).rstrip(b"\0").decode() for m in PYBIND11_KEY.finditer(f.read())})
+    if not found or any(key not in k for k in found):
+        os.remove(obj)
+        sys.exit(f"device build: {shown}: the object's pybind11 internals key "
+                 f"({', '.join(found) or 'none'}) is not torch's (compiler type, standard "
+                 f"library and ABI {key}): its compile lacks torch's -DPYBIND11_COMPILER_TYPE, "
+                 "-DPYBIND11_STDLIB and -DPYBIND11_BUILD_ABI")
 
 
 DIAGNOSTIC = re.compile(r"^(\S.*?):\d+:\d+: (warning|error|fatal error|note|remark): ")
@@ -185,7 +219,7 @@ def bundle_targets(obj, bundler, workdir):
     if os.path.getsize(fatbin) == 0:
         return []
     listed = subprocess.run([bundler, "--list", "--type=o", f"--input={fatbin}"], check=True,
-                            stdout=subprocess.PIPE, text=True).stdout.split()
+                            stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
     return [t for t in listed if not t.startswith("host-")]
 
 
@@ -202,7 +236,7 @@ def code_object_kernels(fatbin, target, bundler, readelf, workdir):
     subprocess.run([bundler, "--unbundle", "--type=o", f"--targets=hipv4-amdgcn-amd-amdhsa--{target}",
                     f"--input={fatbin}", f"--output={code_object}"], check=True)
     notes = subprocess.run([readelf, "--notes", code_object], check=True, stdout=subprocess.PIPE,
-                           text=True).stdout
+                           universal_newlines=True).stdout
     kernels, in_kernels = [], False
     for line in notes.splitlines():
         if line.startswith("amdhsa.kernels:"):
@@ -230,8 +264,8 @@ def demangle(names):
     if not names:
         return {}
     filt = find_tool("llvm-cxxfilt-15", "llvm-cxxfilt", "c++filt")
-    out = subprocess.run([filt], input="\n".join(names), stdout=subprocess.PIPE, text=True,
-                         check=True).stdout.splitlines()
+    out = subprocess.run([filt], input="\n".join(names), stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True).stdout.splitlines()
     return dict(zip(names, out))
 
 
@@ -380,13 +414,16 @@ def check(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
+    sub = parser.add_subparsers(dest="command")
+    sub.required = True
     c = sub.add_parser("compile")
     c.add_argument("--source", required=True)
     c.add_argument("--object", required=True)
     c.add_argument("--log", required=True)
     c.add_argument("--depfile", required=True)
     c.add_argument("--root")
+    c.add_argument("--hipcc")
+    c.add_argument("--pybind11-key")
     c.add_argument("flags", nargs=argparse.REMAINDER)
     r = sub.add_parser("report")
     r.add_argument("--out", required=True)

@@ -61,7 +61,7 @@ def hipify_torch(args):
 def symbols(nm, obj, defined):
     flag = "--defined-only" if defined else "--undefined-only"
     out = subprocess.run([nm, "-P", flag, obj], check=True, stdout=subprocess.PIPE,
-                         text=True).stdout
+                         universal_newlines=True).stdout
     names = set()
     for line in out.splitlines():
         fields = line.split()
@@ -88,7 +88,8 @@ def check_bridge(args):
         for name, users in sorted(missing.items()):
             shown = name
             if filt:
-                shown = subprocess.run([filt, name], stdout=subprocess.PIPE, text=True).stdout.strip()
+                shown = subprocess.run([filt, name], stdout=subprocess.PIPE,
+                                       universal_newlines=True).stdout.strip()
             print(f"rocm compile: the bridge's ROCm face does not define {shown}, used by "
                   + ", ".join(os.path.basename(u) for u in users), file=sys.stderr)
         sys.exit(1)
@@ -99,7 +100,8 @@ def check_bridge(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
+    sub = parser.add_subparsers(dest="command")
+    sub.required = True
     h = sub.add_parser("hipify-torch")
     h.add_argument("--torch-include", action="append", required=True)
     h.add_argument("--out", required=True)

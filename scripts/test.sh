@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test.
 #
-#   scripts/test.sh              host build (build/), C++ tests, Python tests
+#   scripts/test.sh              the ROCm build's configure check (below), host
+#                                build (build/), C++ tests, Python tests
 #                                (as scheduled by default, then under the
 #                                descending schedule, then the output
 #                                comparisons of the modules that use
@@ -138,6 +139,15 @@ if ((race_only)); then
   race_pass
   exit 0
 fi
+
+# The ROCm build configured here against stand-ins for the ROCm packages
+# and a ROCm wheel's Torch package, and the build it generates checked
+# (nothing of it compiled): the target names the real packages export, the
+# interpreter, torch's pybind11 key on the bindings, the GPU targets, glog's
+# definitions, the libraries linked and the install RPATH.
+step "ROCm build: configure check"
+/usr/bin/python3 "$repo/scripts/check_rocm_configure.py" --work "$build_dir/rocm-configure-check"
+elapsed
 
 step "host build ($build_dir)"
 "$repo/scripts/build.sh" "$build_dir" "${cmake_args[@]}"

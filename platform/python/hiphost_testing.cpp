@@ -130,16 +130,19 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("worker_count", &testing::worker_count);
   m.def("allocation_flags",
         [](int64_t address) -> py::object {
-          hipPointerAttribute_t a;
-          if (hipPointerGetAttributes(&a, reinterpret_cast<const void*>(address)) != hipSuccess) {
-            (void)hipGetLastError();
-            return py::none();
-          }
-          return py::int_(a.allocationFlags);
+          const int kind = testing::allocation_kind(reinterpret_cast<const void*>(address));
+          if (kind < 0) return py::none();
+          return py::int_(kind);
         },
         py::arg("address"),
         "The flags the device allocation holding `address` was made with (0: coarse-grained, "
-        "1: fine-grained), or None for memory the runtime does not know.");
+        "1: fine-grained), own or opened, or None for memory the runtime does not know.  The "
+        "layer's own record: hipPointerGetAttributes reports 0 for every device allocation, as "
+        "HIP 5.2 does.");
+  m.def("set_fine_grained_device_memory", &testing::set_fine_grained_device_memory,
+        py::arg("available"),
+        "False: fine-grained device allocations fail with hipErrorOutOfMemory, as on a node "
+        "whose GPUs are in no XGMI hive (without HSA_FORCE_FINE_GRAIN_PCIE=1); True: the default.");
   m.def("set_device_time_scale", &testing::set_device_time_scale, py::arg("scale"),
         "The device's clocks run `scale` times faster than the host's (1: real time).");
   m.def("set_device_math", &testing::set_device_math, py::arg("seed"),

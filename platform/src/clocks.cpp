@@ -16,6 +16,8 @@
 // (hiphost::testing::set_device_time_scale) so that a wait of a minute on
 // the device takes seconds here.  Both counters are monotonic, process-wide
 // and agree between processes (they are functions of CLOCK_MONOTONIC).
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -90,6 +92,39 @@ long long clock64() {
   const double cycles = 1.4 * t - 0.4 * period_ns / (2 * kPi) * std::cos(2 * kPi * std::fmod(t, period_ns) / period_ns);
   return static_cast<long long>(cycles);
 }
+
+namespace hiphost {
+namespace {
+
+// Whether the caller runs on its OS thread's own stack: host code.  GPU
+// threads run on fiber stacks of their own, outside it.
+bool on_thread_stack() {
+  struct Bounds {
+    uintptr_t low = 0, high = 0;
+    Bounds() {
+      pthread_attr_t attributes;
+      if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+      void* base = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+        low = reinterpret_cast<uintptr_t>(base);
+        high = low + size;
+      }
+      pthread_attr_destroy(&attributes);
+    }
+  };
+  static thread_local const Bounds bounds;
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return bounds.high == 0 || (sp >= bounds.low && sp < bounds.high);
+}
+
+}  // namespace
+
+long long clock_in_caller() {
+  return on_thread_stack() ? static_cast<long long>((::clock)()) : clock64();
+}
+
+}  // namespace hiphost
 
 long long wall_clock64() {
   return static_cast<long long>(hiphost::device_ns() * (hiphost::kWallClockKhz / 1e6));

@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -80,15 +81,32 @@ namespace {
 // ---- settings -------------------------------------------------------------------
 
 constexpr double kDefaultTimeoutSeconds = 60.0;
+// Longer timeouts wait as long as this (over three years): deadlines on the
+// steady clock's nanoseconds stay far from overflowing.
+constexpr double kMaxTimeoutSeconds = 1e8;
+
+// A timeout as given, clamped; 0 when it is not a finite positive number.
+double usable_timeout(double seconds) {
+  if (!std::isfinite(seconds) || !(seconds > 0)) return 0;
+  return std::min(seconds, kMaxTimeoutSeconds);
+}
 
 double timeout_from_environment() {
   const char* text = std::getenv("HIPHOST_COLLECTIVE_TIMEOUT_SECONDS");
   if (text == nullptr) return kDefaultTimeoutSeconds;
   char* end = nullptr;
   const double seconds = std::strtod(text, &end);
-  return (end != text && seconds > 0) ? seconds : kDefaultTimeoutSeconds;
+  const bool whole = end != text && end[std::strspn(end, " \t\n")] == '\0';
+  if (const double usable = whole ? usable_timeout(seconds) : 0) return usable;
+  std::fprintf(stderr,
+               "hiphost collective: HIPHOST_COLLECTIVE_TIMEOUT_SECONDS=%s is not a finite positive "
+               "number of seconds; the timeout stays %g s\n",
+               text, kDefaultTimeoutSeconds);
+  return kDefaultTimeoutSeconds;
 }
 
+// Ids carry absolute paths: a relative store directory is taken from the
+// working directory of the process that makes the id.
 std::string store_directory_from_environment() {
   for (const char* name : {"HIPHOST_COLLECTIVE_STORE_DIR", "TMPDIR"}) {
     const char* text = std::getenv(name);
@@ -249,6 +267,15 @@ void make_unique_id(ncclUniqueId* id) {
   {
     std::lock_guard<std::mutex> lock(settings->mutex);
     root = settings->store_directory;
+  }
+  if (root.empty() || root[0] != '/') {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(root, error);
+    if (error)
+      throw Failure(ncclSystemError, "cannot make the store directory " + root + " absolute: " +
+                                         error.message());
+    root = absolute.lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
   }
   std::string path = root + "/hiphost-collective-XXXXXX";
   if (path.size() > kMaxPathBytes)
@@ -860,7 +887,8 @@ namespace hiphost {
 namespace collective {
 
 void set_timeout_seconds(double seconds) {
-  settings->timeout_seconds = seconds > 0 ? seconds : timeout_from_environment();
+  const double usable = usable_timeout(seconds);
+  settings->timeout_seconds = usable > 0 ? usable : timeout_from_environment();
 }
 double timeout_seconds() { return settings->timeout_seconds; }
 

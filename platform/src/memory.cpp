@@ -8,16 +8,28 @@
 // namespace is a random value drawn once per process, so that a handle of an
 // ended process never names a segment of a later process that got the same
 // pid.  The owner unlinks a segment when it frees the allocation or exits;
-// the memory itself lives on in every process that still maps it.  A process
-// that is killed leaves its segments behind: test harnesses sweep the names
-// of ended pids (tests/multiprocess.py).
+// the memory itself lives on in every process that still maps it.
+//
+// A process that ends without running its exit handlers (killed, aborted)
+// leaves its segments behind; the next process to allocate removes them.
+// Before its first segment a process makes /hiphost-<pid>-<namespace>-live
+// and holds an exclusive lock on it (flock) for as long as it or a forked
+// child of it runs.  A lock file that can be locked is a dead owner's: its
+// segments go, then the file.  Segments without a lock file (of a build
+// without it) are never removed, nor are those of a live owner, in this
+// pid namespace or in any other that shares /dev/shm.
 //
 // Kinds: an allocation is coarse-grained (hipMalloc, hipExtMallocWithFlags
 // with hipDeviceMallocDefault) or fine-grained (hipDeviceMallocFinegrained).
 // Both are the same coherent memory here; the kind is kept with the
 // allocation, travels in its memory handle, and is what the spin-point check
 // (memory_kinds.cpp) holds kernels to: on a GPU another device's writes to
-// coarse-grained memory are seen only at kernel boundaries.
+// coarse-grained memory are seen only at kernel boundaries.  The kind is the
+// layer's own: hipPointerGetAttributes reports flags 0 for every device
+// allocation, own or opened, as HIP 5.2 does (it reports the memory object's
+// flags shifted right by 16, where only hipHostMalloc flags live).  Like a
+// node whose GPUs are in no XGMI hive, the layer can be told to have no
+// fine-grained device memory (testing::set_fine_grained_device_memory).
 //
 // Memory handle, 64 bytes, little-endian fields:
 //
@@ -37,7 +49,9 @@
 // inside the allocation it was given.  A handle with a wrong magic, version,
 // checksum or zero field is refused without touching the file system; one
 // whose segment no longer exists (freed, owner gone) is refused as stale.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -54,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -126,6 +141,63 @@ std::string segment_name(uint32_t pid, uint64_t space, uint64_t serial) {
   return name;
 }
 
+// Where shm_open keeps the segments, as files.
+constexpr const char* kSegmentDirectory = "/dev/shm";
+constexpr const char* kLiveSuffix = "-live";
+
+std::string live_file(uint32_t pid, uint64_t space) {
+  char name[96];
+  std::snprintf(name, sizeof(name), "%s/hiphost-%" PRIu32 "-%016" PRIx64 "%s", kSegmentDirectory,
+                pid, space, kLiveSuffix);
+  return name;
+}
+
+// Makes this process's lock file, locked, under its final name at once (a
+// sweeper never sees it unlocked).  Returns the descriptor, or -1.
+int hold_live_file(uint32_t pid, uint64_t space) {
+  const std::string path = live_file(pid, space), partial = path + ".partial";
+  const int fd = open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(partial.c_str(), path.c_str()) != 0) {
+    unlink(partial.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the segments and lock files of owners that are gone.
+void sweep_dead_owners(uint32_t own_pid, uint64_t own_space) {
+  DIR* dir = opendir(kSegmentDirectory);
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+  closedir(dir);
+  const size_t suffix = std::strlen(kLiveSuffix);
+  for (const std::string& name : names) {
+    uint32_t pid = 0;
+    uint64_t space = 0;
+    int end = 0;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kLiveSuffix) != 0 ||
+        std::sscanf(name.c_str(), "hiphost-%" SCNu32 "-%16" SCNx64 "%n", &pid, &space, &end) != 2 ||
+        size_t(end) != name.size() - suffix || (pid == own_pid && space == own_space))
+      continue;
+    const std::string path = std::string(kSegmentDirectory) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {  // nobody holds it: the owner is gone
+      const std::string prefix = segment_name(pid, space, 0);
+      const std::string stem = prefix.substr(1, prefix.size() - 2);  // "hiphost-<pid>-<space>-"
+      for (const std::string& other : names)
+        if (other.size() > stem.size() && other.compare(0, stem.size(), stem) == 0 &&
+            other.find_first_not_of("0123456789", stem.size()) == std::string::npos)
+          shm_unlink(("/" + other).c_str());
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+}
+
 size_t page_size() {
   static const size_t page = size_t(sysconf(_SC_PAGESIZE));
   return page;
@@ -163,6 +235,7 @@ struct Memory {
   std::atomic<uint64_t> generation{0};  // bumped under the lock on every change
   uint32_t space_pid = 0;  // the pid the namespace was drawn for
   uint64_t space = 0;
+  int live_fd = -1;  // the lock file of space_pid's namespace (one inherited from a parent stays open)
   uint64_t next_serial = 1;
   std::map<uintptr_t, Allocation> allocations;                       // base -> allocation
   std::map<uintptr_t, Opened> opened;                                // base -> mapping
@@ -177,6 +250,8 @@ struct Memory {
         r = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9e3779b97f4a7c15ull;
       space = r ^ (uint64_t(pid) << 32);
       space_pid = pid;
+      live_fd = hold_live_file(pid, space);
+      sweep_dead_owners(pid, space);
     }
     return space;
   }
@@ -187,13 +262,15 @@ struct Memory {
     for (auto& a : allocations)
       if (a.second.shared && a.second.owner == pid)
         shm_unlink(segment_name(pid, space, a.second.serial).c_str());
+    if (space_pid == pid && live_fd >= 0) unlink(live_file(pid, space).c_str());
   }
 
-  // The allocation or opened mapping that holds [p, p + bytes), with the
-  // lock held; false when there is none.
+  // The allocation or opened mapping that holds p and [p, p + bytes), with
+  // the lock held; false when there is none.  A mapping covers [base,
+  // base + size): the address one past its end may start the next one.
   bool covers(uintptr_t p, size_t bytes, uintptr_t* base, size_t* size) {
     auto check = [&](uintptr_t b, size_t s) {
-      if (p < b || p - b > s || bytes > s - (p - b)) return false;
+      if (p < b || p - b >= s || bytes > s - (p - b)) return false;
       *base = b;
       *size = s;
       return true;
@@ -269,6 +346,9 @@ hipError_t allocate(void** ptr, size_t size, unsigned flags) {
   return hipSuccess;
 }
 
+// Whether fine-grained device memory can be allocated (see the top).
+std::atomic<bool> fine_grained_available{true};
+
 }  // namespace
 
 uint64_t memory_generation() { return memory().generation.load(std::memory_order_acquire); }
@@ -291,6 +371,17 @@ bool memory_kind(const void* address, MemoryKind* kind) {
   return true;
 }
 
+namespace testing {
+
+int allocation_kind(const void* address) {
+  MemoryKind kind;
+  return memory_kind(address, &kind) ? int(kind.flags) : -1;
+}
+
+void set_fine_grained_device_memory(bool available) { fine_grained_available = available; }
+
+}  // namespace testing
+
 }  // namespace hiphost
 
 using namespace hiphost;
@@ -308,6 +399,11 @@ hipError_t hipExtMallocWithFlags(void** ptr, size_t size, unsigned int flags) {
   if (hipError_t e = injected_failure("hipExtMallocWithFlags")) return record(e);
   if (flags != hipDeviceMallocDefault && flags != hipDeviceMallocFinegrained)
     return record(hipErrorInvalidValue);  // signal memory and the rest are not modelled
+  // No fine-grained pool (a PCIe-only node without HSA_FORCE_FINE_GRAIN_PCIE=1).
+  if (flags == hipDeviceMallocFinegrained && size > 0 && !fine_grained_available) {
+    *ptr = nullptr;
+    return record(hipErrorOutOfMemory);
+  }
   return allocate(ptr, size, flags);
 }
 
@@ -320,7 +416,7 @@ hipError_t hipPointerGetAttributes(hipPointerAttribute_t* attributes, const void
   attributes->memoryType = hipMemoryTypeDevice;
   attributes->device = kind.device;
   attributes->devicePointer = const_cast<void*>(ptr);
-  attributes->allocationFlags = kind.flags;
+  attributes->allocationFlags = 0;  // HIP 5.2: no kind for device memory (see the top)
   return hipSuccess;
 }
 
@@ -363,9 +459,7 @@ hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDevicept
   std::lock_guard<std::mutex> lock(m.mu);
   uintptr_t b;
   size_t s;
-  if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s) ||
-      reinterpret_cast<uintptr_t>(ptr) - b >= (s ? s : 1))
-    return record(hipErrorNotFound);
+  if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s)) return record(hipErrorNotFound);
   if (base) *base = reinterpret_cast<hipDeviceptr_t>(b);
   if (size) *size = s;
   return hipSuccess;

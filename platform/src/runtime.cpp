@@ -103,36 +103,92 @@ std::string name_from_text(const char* text) {
   return s;
 }
 
+// A loaded object (the executable or a shared object) as the dynamic loader
+// mapped it: found by address through dl_iterate_phdr, never by the name it
+// was started or loaded under (argv[0], a relative dlopen path), which the
+// working directory or `exec -a` can make point elsewhere.
+struct LoadedObject {
+  uintptr_t base = 0;                  // load bias: addresses are base + vaddr
+  const ElfW(Phdr)* phdr = nullptr;    // its mapped program headers
+  size_t phnum = 0;
+  size_t tls_module = 0;               // 0: no TLS block
+  bool executable = false;             // the program itself
+  uintptr_t segment_start = 0;         // the loaded segment that holds the address
+  uintptr_t first_segment = 0;         // the object's first loaded segment
+};
+
+bool find_loaded_object(const void* address, LoadedObject* out) {
+  struct Search {
+    uintptr_t address;
+    LoadedObject* out;
+    int index;
+  } search{reinterpret_cast<uintptr_t>(address), out, 0};
+  auto visit = [](dl_phdr_info* info, size_t, void* data) -> int {
+    Search& s = *static_cast<Search*>(data);
+    const bool executable = s.index++ == 0;  // the loader lists the program first
+    uintptr_t first = 0;
+    for (size_t i = 0; i < info->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_LOAD) continue;
+      const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+      if (first == 0) first = start;
+      if (s.address < start || s.address - start >= ph.p_memsz) continue;
+      *s.out = LoadedObject{info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
+                            info->dlpi_tls_modid, executable, start, first};
+      return 1;
+    }
+    return 0;
+  };
+  return dl_iterate_phdr(visit, &search) != 0;
+}
+
+std::vector<char> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file an object was mapped from: the program through /proc/self/exe, a
+// shared object through the mapping of its first segment (the file itself
+// where /proc/self/map_files may be opened, else the path the kernel
+// resolved).  Empty when it cannot be read.
+std::vector<char> object_file(const LoadedObject& object) {
+  if (object.executable) return read_whole("/proc/self/exe");
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 ||
+        path_at < 0 || object.first_segment < start || object.first_segment >= end)
+      continue;
+    std::vector<char> data = read_whole("/proc/self/map_files/" + line.substr(0, line.find(' ')));
+    if (data.empty() && line[path_at] == '/') data = read_whole(line.substr(path_at));
+    return data;
+  }
+  return {};
+}
+
 // Function symbols of a loaded object's full symbol table (.symtab), by
 // offset from the object's load base: kernels with internal linkage (static,
 // anonymous namespaces) are not in the dynamic symbol table that dladdr reads.
 class ObjectSymbols {
  public:
-  explicit ObjectSymbols(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // `data` is the object's file, taken only when its program headers are
+  // the ones mapped.
+  ObjectSymbols(const std::vector<char>& data, const LoadedObject& object) {
     if (data.size() < sizeof(Elf64_Ehdr)) return;
     Elf64_Ehdr eh;
     std::memcpy(&eh, data.data(), sizeof(eh));
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return;
+    if (eh.e_phnum != object.phnum || eh.e_phentsize != sizeof(ElfW(Phdr)) ||
+        eh.e_phoff + object.phnum * sizeof(ElfW(Phdr)) > data.size() ||
+        std::memcmp(data.data() + eh.e_phoff, object.phdr, object.phnum * sizeof(ElfW(Phdr))) != 0)
+      return;
     if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
         eh.e_shoff + uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > data.size())
       return;
     std::vector<Elf64_Shdr> sections(eh.e_shnum);
     std::memcpy(sections.data(), data.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
-    absolute_ = eh.e_type == ET_EXEC;
-    if (eh.e_shstrndx < sections.size()) {
-      const Elf64_Shdr& names = sections[eh.e_shstrndx];
-      static const char kPads[] = "__patchable_function_entries";
-      for (const Elf64_Shdr& sh : sections) {
-        if (names.sh_offset + names.sh_size > data.size() || sh.sh_name + sizeof kPads > names.sh_size ||
-            std::memcmp(data.data() + names.sh_offset + sh.sh_name, kPads, sizeof kPads) != 0 ||
-            !(sh.sh_flags & SHF_ALLOC) || sh.sh_size % sizeof(uintptr_t) != 0)
-          continue;
-        pads_address_ = sh.sh_addr;
-        pads_ = sh.sh_size / sizeof(uintptr_t);
-      }
-    }
     for (const Elf64_Shdr& sh : sections) {
       if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
       const Elf64_Shdr& strtab = sections[sh.sh_link];
@@ -159,23 +215,17 @@ class ObjectSymbols {
     for (const auto& local : locals_) all_locals_.push_back(local.second);
   }
 
+  // The function at `offset` from the load base (a symbol value).
   const std::string* find(uint64_t offset) const {
     auto it = by_offset_.find(offset);
     return it == by_offset_.end() ? nullptr : &it->second;
   }
 
-  // The thread-local statics that function `mangled` ("_Z...") declares
-  // itself: offset in the object's TLS block and size.
+  // Every function-local thread-local static of the object: offset in the
+  // object's TLS block and size.
   const std::vector<std::pair<size_t, size_t>>& all_statics() const { return all_locals_; }
 
-  // The starts of the no-op pads in front of functions, as loaded at `base`
-  // (relocated addresses).
-  const uintptr_t* pads(const void* base) const {
-    if (pads_ == 0) return nullptr;
-    return reinterpret_cast<const uintptr_t*>(pads_address_ + (absolute_ ? 0 : reinterpret_cast<uintptr_t>(base)));
-  }
-  size_t pad_count() const { return pads_; }
-
+  // The thread-local statics that function `mangled` ("_Z...") declares itself.
   std::vector<std::pair<size_t, size_t>> statics_of(const std::string& mangled) const {
     std::vector<std::pair<size_t, size_t>> out;
     if (mangled.compare(0, 2, "_Z") != 0) return out;
@@ -189,9 +239,6 @@ class ObjectSymbols {
   std::unordered_map<uint64_t, std::string> by_offset_;
   std::map<std::string, std::pair<size_t, size_t>> locals_;
   std::vector<std::pair<size_t, size_t>> all_locals_;  // locals_'s values
-  bool absolute_ = false;       // a non-PIE executable: addresses are not offsets
-  uint64_t pads_address_ = 0;   // of __patchable_function_entries
-  size_t pads_ = 0;
 };
 
 std::string demangled_kernel_name(const char* mangled) {
@@ -207,72 +254,58 @@ std::string demangled_kernel_name(const char* mangled) {
   return strip_signature(out);
 }
 
-// The full symbol table of the object at `path` (read once).  Called with
-// the registry's lock held.
-const ObjectSymbols& object_symbols(const char* path) {
-  static std::map<std::string, std::unique_ptr<ObjectSymbols>> objects;
-  std::unique_ptr<ObjectSymbols>& symbols = objects[path];
-  if (!symbols) symbols.reset(new ObjectSymbols(path));
+// The full symbol table of a loaded object (read once, by its mapped
+// program headers).  Called with the registry's lock held.
+const ObjectSymbols& object_symbols(const LoadedObject& object) {
+  static std::map<const void*, std::unique_ptr<ObjectSymbols>> objects;
+  std::unique_ptr<ObjectSymbols>& symbols = objects[object.phdr];
+  if (!symbols) symbols.reset(new ObjectSymbols(object_file(object), object));
   return *symbols;
 }
 
 // The kernel's mangled symbol and its `__shared__` variables.  Called with
 // the registry's lock held.
-std::string mangled_symbol(const void* kernel, StaticShared* statics) {
+std::string mangled_symbol(const void* kernel, const LoadedObject* object, StaticShared* statics) {
   Dl_info info;
-  link_map* map = nullptr;
-  if (dladdr1(kernel, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return "";
   std::string mangled;
-  const ObjectSymbols* symbols = nullptr;
-  if (info.dli_fname && *info.dli_fname) symbols = &object_symbols(info.dli_fname);
-  if (info.dli_sname && info.dli_saddr == kernel) {
-    mangled = info.dli_sname;
-  } else if (symbols) {
-    const uint64_t offset =
-        reinterpret_cast<uintptr_t>(kernel) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    const std::string* name = symbols->find(offset);
-    if (!name) name = symbols->find(reinterpret_cast<uintptr_t>(kernel));  // non-PIE executables
+  if (dladdr(kernel, &info) != 0 && info.dli_sname && info.dli_saddr == kernel) mangled = info.dli_sname;
+  if (!object) return mangled;
+  const ObjectSymbols& symbols = object_symbols(*object);
+  if (mangled.empty()) {
+    const std::string* name = symbols.find(reinterpret_cast<uintptr_t>(kernel) - object->base);
     if (name) mangled = *name;
   }
-  if (statics && symbols && map && !mangled.empty()) {
-    size_t module = 0;
-    statics->vars = symbols->statics_of(mangled);
-    statics->module_locals = &symbols->all_statics();
-    if (!statics->module_locals->empty() && dlinfo(map, RTLD_DI_TLS_MODID, &module) == 0 &&
-        module != 0) {
-      statics->tls_module = module;
-      for (const auto& var : statics->vars) statics->bytes += var.second;
-    } else {
-      statics->vars.clear();
-      statics->module_locals = nullptr;
-    }
+  if (statics && !mangled.empty() && !symbols.all_statics().empty() && object->tls_module != 0) {
+    statics->tls_module = object->tls_module;
+    statics->vars = symbols.statics_of(mangled);
+    statics->module_locals = &symbols.all_statics();
+    for (const auto& var : statics->vars) statics->bytes += var.second;
   }
   return mangled;
 }
 
 // The kernel's __launch_bounds__, which the kernel language records as that
-// many one-byte no-ops right in front of the kernel, a pad its object lists;
-// 0 when it has none.  Called with the registry's lock held.
-int recorded_launch_bound(const void* kernel) {
-  Dl_info info;
-  if (dladdr(kernel, &info) == 0 || !info.dli_fname || !*info.dli_fname) return 0;
-  const ObjectSymbols& symbols = object_symbols(info.dli_fname);
-  const uintptr_t* pads = symbols.pads(info.dli_fbase);
-  const uintptr_t entry = reinterpret_cast<uintptr_t>(kernel);
-  uintptr_t start = 0;  // the nearest pad before the entry
-  for (size_t i = 0; i < symbols.pad_count(); ++i)
-    if (pads[i] < entry && pads[i] > start) start = pads[i];
-  if (start == 0) return 0;
-  // Another function's pad has that function's code between it and this entry.
+// many one-byte no-ops and HIPHOST_LAUNCH_PAD_MARK more right in front of the
+// kernel's entry, the run starting at a 16-byte boundary; 0 when it has
+// none.  Read from the code itself: the object's list of such runs
+// (__patchable_function_entries) does not survive every link.
+int recorded_launch_bound(const void* kernel, uintptr_t segment_start) {
   constexpr unsigned char kNop = 0x90;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(start);
-       p < reinterpret_cast<const unsigned char*>(entry); ++p)
-    if (*p != kNop) return 0;
-  return int(entry - start);
+  constexpr uintptr_t kLongest = 65535;  // the longest run the compiler emits
+  const uintptr_t entry = reinterpret_cast<uintptr_t>(kernel);
+  const uintptr_t floor = entry - segment_start > kLongest ? entry - kLongest : segment_start;
+  uintptr_t start = entry;
+  while (start > floor && *reinterpret_cast<const unsigned char*>(start - 1) == kNop) --start;
+  // The code in front may end in a no-op byte or two of its own (alignment
+  // fill, an instruction's last byte): the run begins at the boundary.
+  start = (start + 15) & ~uintptr_t(15);
+  return start < entry && entry - start > HIPHOST_LAUNCH_PAD_MARK ? int(entry - start - HIPHOST_LAUNCH_PAD_MARK) : 0;
 }
 
 std::string symbol_name(const void* kernel) {
-  const std::string mangled = mangled_symbol(kernel, nullptr);
+  LoadedObject object;
+  const bool found = find_loaded_object(kernel, &object);
+  const std::string mangled = mangled_symbol(kernel, found ? &object : nullptr, nullptr);
   return mangled.empty() ? "" : demangled_kernel_name(mangled.c_str());
 }
 
@@ -331,11 +364,13 @@ void register_kernel(const void* kernel, const char* text, KernelUnpacker unpack
     return;
   }
   KernelInfo info;
-  info.symbol = mangled_symbol(kernel, &info.statics);
+  LoadedObject object;
+  const bool found = find_loaded_object(kernel, &object);
+  info.symbol = mangled_symbol(kernel, found ? &object : nullptr, &info.statics);
   if (!info.symbol.empty()) info.name = demangled_kernel_name(info.symbol.c_str());
   if (info.name.empty()) info.name = name_from_text(text);
   info.unpack = unpack;
-  info.launch_bound = recorded_launch_bound(kernel);
+  if (found) info.launch_bound = recorded_launch_bound(kernel, object.segment_start);
   r.kernels.emplace(kernel, std::move(info));
 }
 

@@ -3,9 +3,11 @@
 // is neither the reported clockInstructionRate nor constant.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "kernels/test_kernels.h"
 #include "test_support.h"
 
 namespace platform_tests {
@@ -107,6 +109,41 @@ TEST_F(ClockTest, ClocksStayMonotonicWhenDeviceTimeChangesSpeed) {
   EXPECT_LE(w2, w3);
   // 20 ms of host time were about 2 s of device time.
   EXPECT_GT(double(w2 - w1) / (wall_clock_khz() * 1e3), 1.9);
+}
+
+// In a kernel clock(), __clock() and __clock64() count core-clock cycles
+// (1.0 to 1.8 GHz here); in host code of the same source clock() is still
+// the C library's processor time.
+TEST_F(ClockTest, KernelClockReadsCountCoreClockCycles) {
+  DeviceArray<long long> ticks(3, 0);
+  const long long wall_ticks = wall_clock_khz() * 20LL;  // 20 ms
+  const double h0 = host_seconds();
+  hipLaunchKernelGGL(test_kernels::clock_reads_kernel, dim3(1), dim3(64), 0, 0, wall_ticks,
+                     ticks.get());
+  const double elapsed_ns = (host_seconds() - h0) * 1e9;
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const char* names[] = {"clock()", "__clock()", "__clock64()"};
+  const std::vector<long long> counted = ticks.download();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(counted[i], 1.0 * 20e6 * 0.99) << names[i];
+    EXPECT_LE(counted[i], 1.8 * elapsed_ns * 1.01) << names[i];
+  }
+  const clock_t before = std::clock();
+  const long long host = test_kernels::host_clock_of_kernel_source();
+  const clock_t after = std::clock();
+  EXPECT_GE(host, (long long)before);
+  EXPECT_LE(host, (long long)after);
+}
+
+// __builtin_amdgcn_s_sleep lets the other waves of the block run: a wait on
+// a plain volatile flag, set by another wave, completes.
+TEST_F(ClockTest, SleepIsASpinPoint) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "a plain volatile flag races on purpose";
+  DeviceArray<int> flag(1, 0), seen(1, 0);
+  hipLaunchKernelGGL(test_kernels::sleep_until_set_kernel, dim3(1), dim3(128), 0, 0, flag.get(),
+                     seen.get());
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(seen.download()[0], 1);
 }
 
 }  // namespace

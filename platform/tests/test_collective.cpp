@@ -14,12 +14,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
@@ -155,6 +158,21 @@ void expect_exchange_with_self(ncclComm_t comm, const std::vector<int32_t>& data
              result_text(got_);                                                            \
   } while (0)
 
+// Rank `rank` of two meets the other on `id` and swaps a number with it
+// (base + rank) in one group; "" when everything held.
+std::string swap_with_peer(const ncclUniqueId& id, int rank, int32_t base) {
+  ncclComm_t comm = nullptr;
+  RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
+  int32_t mine = base + rank, theirs = 0;
+  RANK_CALL(ncclGroupStart(), ncclSuccess);
+  RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+  RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
+  RANK_CALL(ncclGroupEnd(), ncclSuccess);
+  RANK_CHECK(theirs == base + 1 - rank);
+  RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
+  return "";
+}
+
 // ---- unique ids ----------------------------------------------------------------------
 
 TEST_F(CollectiveTest, UniqueIdsAreFreshAndNameAPrivateStore) {
@@ -253,6 +271,27 @@ TEST_F(CollectiveTest, StoreDirectoryMustFitInAnId) {
   EXPECT_EQ(ncclGetUniqueId(&id), ncclInvalidArgument);
   collective::set_store_directory("/nonexistent-directory-of-the-collective-test");
   EXPECT_EQ(ncclGetUniqueId(&id), ncclSystemError);
+}
+
+// An id carries an absolute path, whatever the working directory of the
+// ranks that use it: a relative store directory is taken from the working
+// directory of the process that makes the id.
+TEST_F(CollectiveTest, RelativeStoreDirectoryGivesAnAbsoluteId) {
+  char directory[] = "/tmp/collective-test-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directory(std::string(directory) + "/store");
+  std::filesystem::current_path(directory);
+  collective::set_store_directory("./store/");
+  const ncclUniqueId id = fresh_id();
+  std::filesystem::current_path("/");
+  EXPECT_EQ(store_path(id).rfind(std::string(directory) + "/store/hiphost-collective-", 0), 0u)
+      << store_path(id);
+  ncclComm_t comm = nullptr;
+  EXPECT_EQ(ncclCommInitRank(&comm, 1, id, 0), ncclSuccess);
+  if (comm) EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(directory);
 }
 
 // ---- one rank ------------------------------------------------------------------------
@@ -408,12 +447,51 @@ TEST_F(CollectiveTest, TraceNamesEveryTransfer) {
   EXPECT_EQ(ncclCommDestroy(comm), ncclSuccess);
 }
 
+// Timeouts that are not finite and positive are refused (the start-up value
+// stays), large ones clamped, from the environment as from the setter.
 TEST_F(CollectiveTest, TimeoutSetting) {
   EXPECT_EQ(collective::timeout_seconds(), 60.0);
   collective::set_timeout_seconds(2.5);
   EXPECT_EQ(collective::timeout_seconds(), 2.5);
   collective::set_timeout_seconds(-1);
   EXPECT_EQ(collective::timeout_seconds(), 60.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double given : {inf, -inf, std::nan(""), 1e10, 1e300}) {
+    collective::set_timeout_seconds(given);
+    EXPECT_EQ(collective::timeout_seconds(), std::isfinite(given) && given > 0 ? 1e8 : 60.0) << given;
+  }
+
+  const char* const name = "HIPHOST_COLLECTIVE_TIMEOUT_SECONDS";
+  const char* const saved = std::getenv(name);
+  const std::string kept = saved ? saved : "";
+  const struct {
+    const char* text;
+    double seconds;
+  } cases[] = {{"2.5", 2.5}, {"1e10", 1e8}, {"inf", 60}, {"nan", 60},
+               {"-3", 60},   {"0", 60},     {"5s", 60},  {"", 60}};
+  for (const auto& c : cases) {
+    setenv(name, c.text, 1);
+    ::testing::internal::CaptureStderr();
+    collective::set_timeout_seconds(0);  // back to the environment's
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(collective::timeout_seconds(), c.seconds) << c.text;
+    EXPECT_EQ(warning.find("is not a finite positive number of seconds") != std::string::npos,
+              c.seconds == 60)
+        << c.text << ": " << warning;
+  }
+  if (saved) setenv(name, kept.c_str(), 1);
+  else unsetenv(name);
+}
+
+// A clamped timeout still waits: two ranks meet and exchange.
+TEST_F(CollectiveTest, HugeTimeoutStillWaits) {
+  collective::set_timeout_seconds(1e10);
+  const ncclUniqueId id = fresh_id();
+  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
+    if (rank == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return swap_with_peer(id, rank, 7);
+  });
+  expect_all_ok(outcomes);
 }
 
 // ---- several ranks -------------------------------------------------------------------
@@ -550,18 +628,7 @@ TEST_F(CollectiveTest, StoreDirectoryAndHostSettings) {
   collective::set_host("127.0.0.2");
   const ncclUniqueId id = fresh_id();
   EXPECT_EQ(store_path(id).rfind(std::string(directory) + "/", 0), 0u) << store_path(id);
-  auto outcomes = run_ranks(2, [&](int rank) -> std::string {
-    ncclComm_t comm = nullptr;
-    RANK_CALL(ncclCommInitRank(&comm, 2, id, rank), ncclSuccess);
-    int32_t mine = 40 + rank, theirs = 0;
-    RANK_CALL(ncclGroupStart(), ncclSuccess);
-    RANK_CALL(ncclSend(&mine, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclRecv(&theirs, 1, ncclInt32, 1 - rank, comm, nullptr), ncclSuccess);
-    RANK_CALL(ncclGroupEnd(), ncclSuccess);
-    RANK_CHECK(theirs == 41 - rank);
-    RANK_CALL(ncclCommDestroy(comm), ncclSuccess);
-    return "";
-  });
+  auto outcomes = run_ranks(2, [&](int rank) { return swap_with_peer(id, rank, 40); });
   expect_all_ok(outcomes);
   EXPECT_EQ(collective::host(), "127.0.0.2");
 

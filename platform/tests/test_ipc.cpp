@@ -234,6 +234,51 @@ TEST_F(IpcTest, FreeMemsetAndAddressRangeKnowOnlyAllocations) {
   (void)hipGetLastError();
 }
 
+// A mapping covers [base, base + size): the address one past an allocation's
+// end belongs to whatever is mapped there, here a buffer opened from a handle.
+TEST_F(IpcTest, AnOpenedBufferRightAfterAnAllocationIsItsOwn) {
+  // New mappings are placed top-down: an allocation made right after a
+  // buffer is opened ends where that buffer starts, once the one-page holes
+  // above are used up.
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<void*> allocations, opened;
+  char* below = nullptr;
+  char* above = nullptr;
+  for (int attempt = 0; attempt < 64 && !below; ++attempt) {
+    void* a = nullptr;
+    void* o = nullptr;
+    void* b = nullptr;
+    hipIpcMemHandle_t h;
+    ASSERT_EQ(hipMalloc(&a, page), hipSuccess);
+    allocations.push_back(a);
+    ASSERT_EQ(hipIpcGetMemHandle(&h, a), hipSuccess);
+    ASSERT_EQ(hipIpcOpenMemHandle(&o, h, 0), hipSuccess);
+    opened.push_back(o);
+    ASSERT_EQ(hipMalloc(&b, page), hipSuccess);
+    allocations.push_back(b);
+    if (static_cast<char*>(b) + page == o) {
+      below = static_cast<char*>(b);
+      above = static_cast<char*>(o);
+    }
+  }
+  ASSERT_NE(below, nullptr) << "no allocation came right below an opened buffer";
+
+  void* base = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, above), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(above));
+  EXPECT_EQ(size, page);
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, below + page - 1), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(below));
+  EXPECT_EQ(hipMemset(above, 0, 16), hipSuccess);
+  EXPECT_EQ(hipMemset(below + page - 8, 0, 16), hipErrorInvalidValue) << "across two mappings";
+  hipPointerAttribute_t attributes;
+  EXPECT_EQ(hipPointerGetAttributes(&attributes, above), hipSuccess);
+  (void)hipGetLastError();
+  for (void* o : opened) EXPECT_EQ(hipIpcCloseMemHandle(o), hipSuccess);
+  for (void* a : allocations) EXPECT_EQ(hipFree(a), hipSuccess);
+}
+
 TEST_F(IpcTest, SpinWaitLetsTheRestOfTheBlockRun) {
   DeviceArray<int> flag(1, 0), seen(1, 0);
   hipLaunchKernelGGL(ipc_kernels::spin_until_set_kernel, dim3(1), dim3(128), 0, 0, flag.get(),
@@ -278,27 +323,45 @@ TEST_F(IpcTest, AnotherProcessSeesAndAddsToTheSameMemory) {
   EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
-TEST_F(IpcTest, SegmentsOfAKilledProcessStayUntilSwept) {
+// A process killed with its segments: the next process to allocate removes
+// them, and only them (those of live processes, this one among them, and
+// names without a lock file stay).
+TEST_F(IpcTest, SegmentsOfAKilledProcessGoWhenTheNextRunStarts) {
+  DeviceArray<int> mine(16);
   const std::set<std::string> before = segment_names();
-  const pid_t child = start_child("AllocatesAndDies", {});
-  const int status = wait_child(child);
+  const int own = segments_of(getpid());
+  // A segment of an owner that made no lock file (an older build's).
+  const std::string unlocked = "/hiphost-" + std::to_string(getpid()) + "-0000000000000000-1";
+  const int fd = shm_open(unlocked.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  const pid_t killed = start_child("AllocatesAndDies", {});
+  int status = wait_child(killed);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-  EXPECT_EQ(segments_of(child, before), 2);
-  // What a test harness's sweep does for ended processes.
-  const std::string prefix = "hiphost-" + std::to_string(child) + "-";
-  for (const std::string& name : segment_names())
-    if (name.compare(0, prefix.size(), prefix) == 0 && before.count(name) == 0)
-      EXPECT_EQ(shm_unlink(name.c_str()), 0);
-  EXPECT_EQ(segments_of(child, before), 0);
+  EXPECT_GE(segments_of(killed, before), 2);
+  const pid_t next = start_child("AllocatesAndExits", {});
+  status = wait_child(next);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(segments_of(killed, before), 0) << "the killed process's segments are gone";
+  EXPECT_EQ(segments_of(next, before), 0) << "and the next one's went at its exit";
+  EXPECT_EQ(segment_names().count(unlocked.substr(1)), 1u) << "no lock file: left alone";
+  EXPECT_EQ(segments_of(getpid()), own + 1) << "a live process's segments stay";
+  EXPECT_EQ(shm_unlink(unlocked.c_str()), 0);
+  mine.upload(std::vector<int>(16, 3));
+  EXPECT_EQ(mine.download(), std::vector<int>(16, 3));
 }
 
 // ---- memory kinds ----------------------------------------------------------------------
 
+// The kind the layer keeps for its own checks.  The runtime reports device
+// memory with flags 0 whatever its kind, own or opened, as HIP 5.2 does.
 unsigned kind_of(const void* p) {
   hipPointerAttribute_t a;
   EXPECT_EQ(hipPointerGetAttributes(&a, p), hipSuccess);
   EXPECT_EQ(a.memoryType, hipMemoryTypeDevice);
-  return a.allocationFlags;
+  EXPECT_EQ(a.allocationFlags, 0u) << "HIP 5.2 reports no kind for device memory";
+  return unsigned(hiphost::testing::allocation_kind(p));
 }
 
 TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
@@ -328,7 +391,23 @@ TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
   EXPECT_EQ(hipExtMallocWithFlags(&p, 64, 0x2), hipErrorInvalidValue) << "signal memory is not modelled";
   EXPECT_EQ(hipExtMallocWithFlags(&p, 0, hipDeviceMallocFinegrained), hipSuccess);
   EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hiphost::testing::allocation_kind(&host), -1);
   (void)hipGetLastError();
+}
+
+// A node whose GPUs are in no XGMI hive has no fine-grained device memory;
+// coarse-grained allocations go on.
+TEST_F(IpcTest, ANodeWithoutFineGrainedMemoryFailsOnlyFineGrainedAllocations) {
+  hiphost::testing::set_fine_grained_device_memory(false);
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocFinegrained), hipErrorOutOfMemory);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hipGetLastError(), hipErrorOutOfMemory);
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocDefault), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipSuccess);
+  hiphost::testing::set_fine_grained_device_memory(true);  // (TearDown does too)
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipDeviceMallocFinegrained), hipSuccess);
+  EXPECT_EQ(hipFree(p), hipSuccess);
 }
 
 // What a GPU sees while kernels run: fine-grained memory shared between
@@ -354,6 +433,25 @@ TEST_F(IpcTest, PollsAndSignalsOnTheRightKindRun) {
   EXPECT_EQ(exported_coarse.download()[0], 5) << "a system-scope store into its own exported memory";
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(hipIpcCloseMemHandle(opened_fine), hipSuccess);
+}
+
+// Atomics that update coarse-grained memory this process exported, one
+// counter per thread or scattered over the buffer, wait for nothing: a GPU
+// runs them, and so does the check.
+TEST_F(IpcTest, UpdatingExportedCoarseGrainedMemoryWithAtomicsRuns) {
+  constexpr int kWords = 1000, kBlocks = 2, kThreads = 64, kRounds = 2000;
+  DeviceArray<int> words(kWords, hipDeviceMallocDefault, 0);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, words.get()), hipSuccess);
+  for (int stride : {0, 13}) {
+    words.fill_bytes(0);
+    hipLaunchKernelGGL(ipc_kernels::add_over_kernel, dim3(kBlocks), dim3(kThreads), 0, 0,
+                       words.get(), kWords, stride, kRounds);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+    long long total = 0;
+    for (int w : words.download()) total += w;
+    EXPECT_EQ(total, (long long)kBlocks * kThreads * kRounds) << "stride " << stride;
+  }
 }
 
 class MemoryKindDeathTest : public IpcTest {};
@@ -450,6 +548,12 @@ TEST(IpcChild, SignalsIntoOpenedMemory) {
   void* p = nullptr;
   ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
   hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p) + 1, 9);
+}
+
+TEST(IpcChild, AllocatesAndExits) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  DeviceArray<int> a(16, 1);
+  EXPECT_EQ(a.download(), std::vector<int>(16, 1));
 }
 
 TEST(IpcChild, AllocatesAndDies) {

@@ -81,6 +81,7 @@ class PlatformTest : public ::testing::Test {
     hiphost::testing::set_schedule_perturbation(requested_perturbation());
     hiphost::testing::set_schedule(run_schedule_);
     hiphost::testing::set_device_math(run_device_math_);
+    hiphost::testing::set_fine_grained_device_memory(true);
     (void)hipGetLastError();
   }
 

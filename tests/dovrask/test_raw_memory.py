@@ -62,6 +62,33 @@ def test_allocate_raw_failure_returns_zero_and_leaves_no_error(size, capfd):
     assert capfd.readouterr().out == ""
 
 
+NODE_WITHOUT_XGMI = (
+    "import dovrask, hiphost_testing as hip\n"
+    "hip.set_fine_grained_device_memory(False)\n"
+    "print(dovrask.allocate_raw(4096), dovrask.allocate_raw(64), hip.get_last_error())\n"
+    "hip.set_fine_grained_device_memory(True)\n"
+    "a = dovrask.allocate_raw(64)\n"
+    "print(a != 0)\n"
+    "dovrask.free_raw(a)\n")
+
+
+def test_a_node_without_fine_grained_memory_gets_0_and_one_warning():
+    """GPUs in no XGMI hive and no HSA_FORCE_FINE_GRAIN_PCIE=1: every
+    fine-grained allocation fails, where hipMalloc would not.  allocate_raw
+    still returns 0, and says why the first time (a fresh process: the
+    warning is once per process)."""
+    done = subprocess.run([sys.executable, "-c", NODE_WITHOUT_XGMI], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == ["0 0 0", "True", ""]
+    warnings = re.findall(r"allocate_raw: .*", done.stderr)
+    assert len(warnings) == 1, done.stderr
+    assert re.match(r"allocate_raw: the runtime could not allocate 4096 bytes of fine-grained device "
+                    r"memory \(out of memory\), so it returns 0\. ROCm has fine-grained device memory "
+                    r"only for GPUs in an XGMI hive, or with HSA_FORCE_FINE_GRAIN_PCIE=1 in the "
+                    r"environment", warnings[0]), warnings[0]
+
+
 def test_free_raw_and_zero_refuse_addresses_they_do_not_know(raw):
     a = raw(64)
     local = torch.zeros(4, dtype=torch.int32)

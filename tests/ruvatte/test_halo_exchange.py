@@ -146,21 +146,35 @@ def _disagreeing_neighbours(ctx):
     left, right = chain_peers(ctx.rank, 2)
     outs = [torch.ones(n), torch.ones(n)]
     inps = [torch.full((n,), -1.0), torch.full((n,), -1.0)]
-    text = None
-    try:
-        ruvatte.left_right_halo_exchange_inplace(handle, left, right, *outs, *inps)
-    except RuntimeError as e:
-        text = str(e)
+
+    def attempt():
+        try:
+            ruvatte.left_right_halo_exchange_inplace(handle, left, right, *outs, *inps)
+        except RuntimeError as e:
+            return str(e)
+        return None
+
+    first = attempt(), [t.tolist() for t in inps]
+    for t in inps:
+        t.fill_(-1.0)
+    second = attempt(), [t.tolist() for t in inps]  # on the communicator the failure broke
     ctx.barrier()  # neither leaves (closing its connections) before both have failed
-    return text, [t.tolist() for t in inps]
+    return first, second
 
 
 def test_neighbours_that_disagree_on_the_halo_size_fail_cleanly(multiprocess):
-    for text, inps in multiprocess.run_workers(_disagreeing_neighbours, 2, timeout=120,
-                                                env={"HIPHOST_COLLECTIVE_TIMEOUT_SECONDS": "10"}):
+    for (text, inps), (again, untouched) in multiprocess.run_workers(
+            _disagreeing_neighbours, 2, timeout=120, env={"HIPHOST_COLLECTIVE_TIMEOUT_SECONDS": "10"}):
         assert text is not None and text.startswith("ncclGroupEnd failed: invalid usage (details on standard error)"), text
         # The side that faces the neighbour is untouched; the end side is zero-filled.
-        assert sorted(inps) == sorted([[0.0] * len(inps[0]), [-1.0] * len(inps[0])])
+        n = len(inps[0])
+        assert sorted(inps) == sorted([[0.0] * n, [-1.0] * n])
+        # The failed group broke the communicator: the next call is refused
+        # before it writes anything, the end side included.
+        assert again is not None and again.startswith(
+            "communicator 0 is broken by an earlier failure (ncclGroupEnd failed: invalid usage (details on "
+            "standard error)): it moves no halos any more; make a new one with init_nccl_comm"), again
+        assert untouched == [[-1.0] * n, [-1.0] * n]
 
 
 def _refusal_then_exchange(ctx):
@@ -194,6 +208,70 @@ def _refusal_then_exchange(ctx):
 
 def test_a_refused_exchange_breaks_no_later_exchange_across_two_ranks(multiprocess):
     assert multiprocess.run_workers(_refusal_then_exchange, 2, timeout=120) == [True, True]
+
+
+FORKING_RANK = textwrap.dedent(
+    """
+    import os, sys, time, torch, ruvatte
+    rank = {rank}
+    row = torch.tensor(list(bytes.fromhex({id_hex!r})), dtype=torch.uint8)
+    handle = ruvatte.init_nccl_comm(row, rank, 2)
+    left, right = (-1, 1) if rank == 0 else (0, -1)
+
+    def exchange(value):
+        out = torch.full((4,), float(value + rank))
+        return ruvatte.left_right_halo_exchange(handle, left, right, out, out)[1 - rank][0].item()
+
+    first = exchange(10)
+    sys.stdout.flush()
+    child = os.fork()
+    if child == 0:
+        try:
+            exchange(0)
+            refused = "no refusal"
+        except RuntimeError as e:
+            refused = str(e)
+        sys.stderr.write("child: " + refused.splitlines()[0] + "\\n")
+        sys.exit(0)  # the interpreter's exit: its handlers and the modules' destructors run
+    deadline = time.monotonic() + 30
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(child, 9)
+            sys.exit("the forked child hung at its exit")
+        time.sleep(0.02)
+    print(first, exchange(20), flush=True)
+    """
+)
+
+
+def test_a_forked_child_leaves_its_parents_communicators_alone(multiprocess):
+    """Each of two ranks exchanges, forks a child that ends with sys.exit,
+    and exchanges again: the child neither uses nor destroys the parent's
+    communicator (its connections and the collective layer's threads are
+    the parent's)."""
+    import ruvatte
+
+    id_hex = bytes(ruvatte.get_unique_nccl_id(1)[0].tolist()).hex()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               HIPHOST_COLLECTIVE_TIMEOUT_SECONDS="20")
+    ranks = [subprocess.Popen([multiprocess.PYTHON, "-c", FORKING_RANK.format(rank=r, id_hex=id_hex)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for r in (0, 1)]
+    outputs = []
+    for p in ranks:
+        try:
+            outputs.append(p.communicate(timeout=90))
+        except subprocess.TimeoutExpired:
+            for q in ranks:
+                q.kill()
+            raise
+    for r, (p, (out, err)) in enumerate(zip(ranks, outputs)):
+        assert p.returncode == 0, err
+        peer = 1 - r
+        # The exchanges before and after the fork, then the parent's one
+        # teardown line (none from the child).
+        assert out == f"{10.0 + peer} {20.0 + peer}\nncclCommDestroy()\n", (out, err)
+        assert (f"child: communicator 0 belongs to process {p.pid}, which forked this one: a forked child "
+                "cannot use its parent's communicators; make its own with init_nccl_comm") in err, err
 
 
 NO_COMMUNICATORS = textwrap.dedent(

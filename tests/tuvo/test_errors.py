@@ -224,26 +224,25 @@ def test_exchange_buffers_must_hold_the_stages_of_the_group(raw_memory):
     assert not shared.any()
 
 
-def test_coarse_grained_exchange_buffers_are_refused():
-    # The partners' writes reach a polling kernel only in fine-grained memory.
+@pytest.mark.parametrize("fine_grained", [True, False], ids=["fine", "coarse"])
+def test_exchange_buffers_are_not_judged_by_a_kind_the_runtime_does_not_report(fine_grained):
+    # The runtime reports flags 0 for every device allocation (HIP 5.2), so
+    # fine-grained exchange buffers are the caller's contract, not a check.
+    # A buffer that is its own partner's reads its own words back: a group of
+    # two equal halves, whose y is the single GPU's.
     import tuvo_testing
 
     size = tuvo.get_buffer_size(1)
-    coarse, fine = tuvo_testing.allocate(size, fine_grained=False), tuvo_testing.allocate(size)
+    buffer = tuvo_testing.allocate(size, fine_grained=fine_grained)
     try:
-        s, x, _, _ = fresh()
-        before = snapshot(s)
-        for own, peer, name in ((coarse, fine, "own_buffer"), (fine, coarse, "peer_buffer_1")):
-            with pytest.raises(RuntimeError, match=f"^{name} is coarse-grained device memory, which the "
-                                                   "partner GPUs' writes reach only at kernel boundaries; "
-                                                   "allocate exchange buffers fine-grained"):
-                train(s, x, group_size=2,
-                      exchange=(tuvo_testing.capsule(own), tuvo_testing.capsule(peer), None, None))
-        assert_untouched(s, before)
-        assert tuvo_testing.read(coarse, size).count(0) == size
+        alone, x, _, _ = fresh()
+        paired, _, _, _ = fresh()
+        y = train(paired, x, group_size=2,
+                  exchange=(tuvo_testing.capsule(buffer), tuvo_testing.capsule(buffer), None, None))
+        assert torch.equal(y, train(alone, x))
+        assert tuvo_testing.read(buffer, size).count(0) == size, "slots cleared after the call"
     finally:
-        tuvo_testing.release(coarse)
-        tuvo_testing.release(fine)
+        tuvo_testing.release(buffer)
 
 
 def test_buffer_size_range():

@@ -144,25 +144,6 @@ inline void check_sizes(const NhwcLayout& l, int group_size) {
               int64_t(l.m) * group_size);
 }
 
-// The group's kernels poll their exchange buffers while the partner GPUs
-// write them: on gfx9 such memory must be fine-grained, since a kernel sees
-// another GPU's writes to coarse-grained memory (hipMalloc's) only at kernel
-// boundaries.  A buffer the runtime knows as coarse-grained device memory is
-// refused; one it does not know (or cannot tell the kind of) is taken as
-// given.
-inline void check_exchange_buffer_kind(const void* buffer, const char* name) {
-  hipPointerAttribute_t attributes;
-  if (hipPointerGetAttributes(&attributes, buffer) != hipSuccess) {
-    (void)hipGetLastError();
-    return;
-  }
-  TORCH_CHECK(attributes.memoryType != hipMemoryTypeDevice ||
-                  (attributes.allocationFlags & hipDeviceMallocFinegrained) != 0,
-              name, " is coarse-grained device memory, which the partner GPUs' writes reach only "
-              "at kernel boundaries; allocate exchange buffers fine-grained "
-              "(hipExtMallocWithFlags with hipDeviceMallocFinegrained)");
-}
-
 inline std::string hex_address(const void* p) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
@@ -194,8 +175,17 @@ inline void check_exchange_buffer_memory(const char* name, void* buffer, int sta
 
 // Exchange buffers of a group: present and aligned for every stage, the
 // slots of all channel blocks within one stage's get_buffer_size(1) bytes,
-// no buffer coarse-grained, and each in device memory of
-// get_buffer_size(stages) bytes.
+// and each in device memory of get_buffer_size(stages) bytes.
+//
+// The kernels poll these buffers while the partner GPUs write them, so they
+// must be fine-grained (dovrask.allocate_raw's, or hipExtMallocWithFlags with
+// hipDeviceMallocFinegrained): a gfx9 GPU sees another GPU's writes to
+// coarse-grained memory (hipMalloc's) only at kernel boundaries.  That is the
+// caller's contract, not a check: the runtime does not report the kind of a
+// device allocation (HIP 5.2 reports flags 0 for every one; later runtimes
+// report it for the allocating process only, never for a buffer opened from a
+// memory handle), so no check here could tell a fine-grained buffer from a
+// coarse-grained one.
 inline void check_exchange_buffers(int group_size, const NhwcLayout& l, void* own_buffer,
                                    void* peer_buffer_1, void* peer_buffer_2, void* peer_buffer_3) {
   const int stages = exchange_stages_of(group_size);
@@ -211,7 +201,6 @@ inline void check_exchange_buffers(int group_size, const NhwcLayout& l, void* ow
   for (int i = 0; i <= stages; ++i) {
     TORCH_CHECK(buffers[i] != nullptr, names[i], " must be given for group_size ", group_size);
     TORCH_CHECK(aligned_to(buffers[i], 8), names[i], " must be aligned to 8 bytes");
-    check_exchange_buffer_kind(buffers[i], names[i]);
   }
   const int64_t required = get_buffer_size(stages);
   for (int i = 0; i <= stages; ++i)

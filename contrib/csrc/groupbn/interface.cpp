@@ -1,7 +1,8 @@
 // Python module `tuvo`: NHWC group batch norm, its occupancy queries and the
 // exchange-buffer helpers.  Every function is bound under its name, with its
 // name as docstring (the training and backward calls add what a caller of a
-// group must know about ordinary launches); arguments are positional.
+// group must know about its exchange buffers and ordinary launches);
+// arguments are positional.
 #include <torch/extension.h>
 
 #include <string>
@@ -10,7 +11,16 @@
 
 namespace {
 
-// The training and backward calls: the name, then the note on launches.
+// The training and backward calls: the name, then the notes on exchange
+// buffers and on launches.
+constexpr const char* kBufferNote =
+    "\n\nWith group_size > 1, own_buffer and peer_buffer_1..3 must be fine-grained device "
+    "memory of get_buffer_size(log2(group_size)) bytes each: dovrask.allocate_raw's (or "
+    "hipExtMallocWithFlags with hipDeviceMallocFinegrained), the partners' opened through "
+    "get_remote_data_ptr. The kernels poll them while the partner GPUs write them, and a GPU "
+    "sees another GPU's writes to coarse-grained memory (hipMalloc's, PyTorch's tensors) only "
+    "at kernel boundaries. The runtime does not report the kind of device memory, so this is "
+    "not checked: the size is.";
 constexpr const char* kLaunchNote =
     "\n\nThe blocks of a grid column wait for each other, and with group_size > 1 "
     "for the other GPUs of the group. cooperative=True launches cooperatively: the runtime "
@@ -20,7 +30,9 @@ constexpr const char* kLaunchNote =
     "still leave blocks unscheduled while their column waits, and in a group that wait "
     "spans GPUs. Launch a group cooperatively.";
 
-std::string with_launch_note(const char* name) { return std::string(name) + kLaunchNote; }
+std::string with_group_notes(const char* name) {
+  return std::string(name) + kBufferNote + kLaunchNote;
+}
 
 }  // namespace
 
@@ -30,15 +42,15 @@ PYBIND11_MODULE(tuvo, m) {
   m.def("get_remote_data_ptr", &get_remote_data_ptr, "get_remote_data_ptr");
   m.def("close_remote_data", &close_remote_data, "close_remote_data");
 
-  m.def("bn_fwd_nhwc", &nhwc_bn_fwd_train, with_launch_note("bn_fwd_nhwc").c_str());
+  m.def("bn_fwd_nhwc", &nhwc_bn_fwd_train, with_group_notes("bn_fwd_nhwc").c_str());
   m.def("bn_fwd_eval_nhwc", &nhwc_bn_fwd_eval, "bn_fwd_eval_nhwc");
-  m.def("bn_bwd_nhwc", &nhwc_bn_bwd, with_launch_note("bn_bwd_nhwc").c_str());
+  m.def("bn_bwd_nhwc", &nhwc_bn_bwd, with_group_notes("bn_bwd_nhwc").c_str());
   m.def("bn_fwd_nhwc_occupancy", &nhwc_bn_fwd_occupancy, "bn_fwd_nhwc_occupancy");
   m.def("bn_bwd_nhwc_occupancy", &nhwc_bn_bwd_occupancy, "bn_bwd_nhwc_occupancy");
 
-  m.def("bn_addrelu_fwd_nhwc", &nhwc_bn_addrelu_fwd_train, with_launch_note("bn_addrelu_fwd_nhwc").c_str());
+  m.def("bn_addrelu_fwd_nhwc", &nhwc_bn_addrelu_fwd_train, with_group_notes("bn_addrelu_fwd_nhwc").c_str());
   m.def("bn_addrelu_fwd_eval_nhwc", &nhwc_bn_addrelu_fwd_eval, "bn_addrelu_fwd_eval_nhwc");
-  m.def("bn_addrelu_bwd_nhwc", &nhwc_bn_addrelu_bwd, with_launch_note("bn_addrelu_bwd_nhwc").c_str());
+  m.def("bn_addrelu_bwd_nhwc", &nhwc_bn_addrelu_bwd, with_group_notes("bn_addrelu_bwd_nhwc").c_str());
   m.def("bn_addrelu_fwd_nhwc_occupancy", &nhwc_bn_addrelu_fwd_occupancy,
         "bn_addrelu_fwd_nhwc_occupancy");
   m.def("bn_addrelu_bwd_nhwc_occupancy", &nhwc_bn_addrelu_bwd_occupancy,

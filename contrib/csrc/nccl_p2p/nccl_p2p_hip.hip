@@ -3,10 +3,16 @@
 //
 // Communicators live in one list per process (ManagedObjects) and are known
 // to Python by their index in it; they are destroyed, in creation order, at
-// process exit.  An exchange is one group of the collective library's sends
-// and receives on the current stream: every argument is checked, and every
-// halo's data taken, before the group starts, so a refused call moves
-// nothing; the group is ended on every way out of the call.
+// process exit.  A forked child inherits the list but not the communicators:
+// their connections and the collective library's threads belong to the
+// process that made them, so the child neither uses nor destroys them.  An
+// exchange is one group of the collective library's sends and receives on
+// the current stream: every argument is checked, and every halo's data
+// taken, before the group starts, so a refused call moves nothing; the group
+// is ended on every way out of the call.  A group that fails once it has
+// started leaves the communicator broken (what the peers have sent or
+// received is unknown): every later call on it is refused before it writes
+// anything.
 #include <ATen/core/Tensor.h>
 #include <ATen/core/grad_mode.h>
 #include <ATen/ops/empty.h>
@@ -15,9 +21,12 @@
 #include <hip/hip_runtime.h>
 #include <rccl/rccl.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bridge/torch_hip.h"
@@ -47,9 +56,13 @@ __global__ void AddDelay_kernel(const int delay, int* out) {
 
 constexpr int64_t kUniqueIdBytes = NCCL_UNIQUE_ID_BYTES;
 
+std::string collective_failure(ncclResult_t result, const char* call) {
+  return std::string(call) + " failed: " + ncclGetErrorString(result);
+}
+
 // Raises unless a collective call succeeded.
 void check_collective(ncclResult_t result, const char* call) {
-  TORCH_CHECK(result == ncclSuccess, call, " failed: ", ncclGetErrorString(result));
+  TORCH_CHECK(result == ncclSuccess, collective_failure(result, call));
 }
 
 // One communicator of this process.
@@ -58,6 +71,8 @@ class NcclCommWrapper {
   ncclComm_t communicator = nullptr;
   int32_t rank = 0;
   int32_t rank_count = 0;
+  pid_t owner = 0;      // the process that made it (a forked child does not own it)
+  std::string failure;  // why it is broken; empty while it works
 
   ncclDataType_t get_nccl_type(const at::Tensor& t);
 
@@ -72,8 +87,12 @@ class NcclCommWrapper {
 class ManagedObjects {
  public:
   ~ManagedObjects() {
+    const pid_t self = getpid();
     for (NcclCommWrapper* wrapper : _nccl_comms) {
-      if (wrapper == nullptr) continue;
+      // A forked child leaves its parent's communicators alone: destroying
+      // one would close connections the parent still uses, from a process
+      // without the collective library's threads.
+      if (wrapper == nullptr || wrapper->owner != self) continue;
       std::printf("ncclCommDestroy()\n");
       std::fflush(stdout);
       ncclCommDestroy(wrapper->communicator);
@@ -82,10 +101,19 @@ class ManagedObjects {
     _nccl_comms.clear();
   }
 
+  // The communicator of `handle`, refused unless this process made it and
+  // it is not broken.
   NcclCommWrapper& get_comm(int handle) {
     TORCH_HIP_CHECK_AS("handle >= 0 && handle < _nccl_comms.size()",
                        handle >= 0 && static_cast<size_t>(handle) < _nccl_comms.size());
-    return *_nccl_comms[handle];
+    NcclCommWrapper& wrapper = *_nccl_comms[handle];
+    TORCH_CHECK(wrapper.owner == getpid(), "communicator ", handle, " belongs to process ",
+                wrapper.owner, ", which forked this one: a forked child cannot use its parent's "
+                "communicators; make its own with init_nccl_comm");
+    TORCH_CHECK(wrapper.failure.empty(), "communicator ", handle,
+                " is broken by an earlier failure (", wrapper.failure,
+                "): it moves no halos any more; make a new one with init_nccl_comm");
+    return wrapper;
   }
 
   std::vector<NcclCommWrapper*> _nccl_comms;
@@ -219,8 +247,11 @@ void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_
           "ncclRecv from right_peer");
   }
   const ncclResult_t ended = group.end();
-  check_collective(queued, failed_call);
-  check_collective(ended, "ncclGroupEnd");
+  check_collective(queued, failed_call);  // refused before anything moved
+  if (ended != ncclSuccess) {
+    failure = collective_failure(ended, "ncclGroupEnd");
+    TORCH_CHECK(false, failure);
+  }
 }
 
 }  // namespace
@@ -256,6 +287,7 @@ int init_nccl_comm(at::Tensor unique_id, int rank, int rank_count) {
   wrapper->communicator = communicator;
   wrapper->rank = rank;
   wrapper->rank_count = rank_count;
+  wrapper->owner = getpid();
   managed_objects._nccl_comms.push_back(wrapper);
   return static_cast<int>(managed_objects._nccl_comms.size() - 1);
 }

@@ -16,6 +16,7 @@
 #include <hip/hip_runtime.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -83,6 +84,20 @@ bool in_device_memory(uintptr_t address, uint64_t size) {
   return size <= reinterpret_cast<uintptr_t>(base) + extent - address;
 }
 
+// The first failed allocation of the process says why allocate_raw returned
+// 0: on a node whose GPUs are in no XGMI hive, ROCm has no fine-grained
+// device memory unless HSA_FORCE_FINE_GRAIN_PCIE=1 is set, and every
+// allocation fails where hipMalloc would have succeeded.
+void warn_allocation_failed(int64_t size, hipError_t status) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  TORCH_WARN("allocate_raw: the runtime could not allocate ", size,
+             " bytes of fine-grained device memory (", hipGetErrorString(status),
+             "), so it returns 0. ROCm has fine-grained device memory only for GPUs in an XGMI "
+             "hive, or with HSA_FORCE_FINE_GRAIN_PCIE=1 in the environment of the process; the "
+             "halo exchange and group batch norm need it. (Said once per process.)");
+}
+
 }  // namespace
 
 // Fine-grained: the halo kernel polls the signal slots, and pulls the
@@ -90,8 +105,11 @@ bool in_device_memory(uintptr_t address, uint64_t size) {
 // another GPU's writes to coarse-grained memory only at kernel boundaries.
 int64_t allocate_raw(int64_t size) {
   void* address = nullptr;
-  if (hipExtMallocWithFlags(&address, static_cast<size_t>(size), hipDeviceMallocFinegrained) != hipSuccess) {
+  const hipError_t status =
+      hipExtMallocWithFlags(&address, static_cast<size_t>(size), hipDeviceMallocFinegrained);
+  if (status != hipSuccess) {
     (void)hipGetLastError();  // no error raised: the caller sees 0
+    warn_allocation_failed(size, status);
     return 0;
   }
   if (hipMemset(address, 0, static_cast<size_t>(size)) != hipSuccess) (void)hipGetLastError();

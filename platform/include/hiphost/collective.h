@@ -6,10 +6,15 @@
 // reach.  Read at start-up from the environment, settable here:
 //
 //   HIPHOST_COLLECTIVE_TIMEOUT_SECONDS  how long a rendezvous or a group of
-//                                       transfers may wait (default 60)
+//                                       transfers may wait (default 60; a
+//                                       value that is not a finite positive
+//                                       number is refused with a warning,
+//                                       one over 1e8 waits 1e8)
 //   HIPHOST_COLLECTIVE_STORE_DIR        where ncclGetUniqueId makes the
 //                                       rendezvous directories (default
-//                                       $TMPDIR, else /tmp); on several
+//                                       $TMPDIR, else /tmp; a relative path
+//                                       is taken from the working directory
+//                                       when an id is made); on several
 //                                       machines, a shared file system
 //   HIPHOST_COLLECTIVE_HOST             the address (or host name) this rank
 //                                       listens on (default 127.0.0.1); on
@@ -24,8 +29,9 @@
 namespace hiphost {
 namespace collective {
 
-// Rendezvous and transfer timeout in seconds; a value <= 0 restores the
-// start-up value.  Empty strings below restore theirs too.
+// Rendezvous and transfer timeout in seconds, at most 1e8; a value that is
+// not finite and positive restores the start-up value.  Empty strings below
+// restore theirs too.
 void set_timeout_seconds(double seconds);
 double timeout_seconds();
 

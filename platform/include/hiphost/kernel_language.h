@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>  // libc's clock() is declared before the kernels' clock() below
 #include <memory>  // libstdc++ spells GCC's attribute __noinline__: its headers come before the macro
 #include <type_traits>
 
@@ -21,14 +22,17 @@
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
 // A kernel's __launch_bounds__ (its largest block; the occupancy argument
-// is not kept) is recorded as that many one-byte no-ops in front of the
-// kernel's entry, which the object lists in its __patchable_function_entries
-// section: the runtime reads the bound there when the kernel is registered
-// and refuses larger blocks.  The no-ops are never executed.
-#define __launch_bounds__(...) \
-  __attribute__((patchable_function_entry(HIPHOST_LAUNCH_BOUND(__VA_ARGS__, 0), \
-                                          HIPHOST_LAUNCH_BOUND(__VA_ARGS__, 0))))
-#define HIPHOST_LAUNCH_BOUND(max_threads, ...) (max_threads)
+// is not kept) is recorded as that many one-byte no-ops, and
+// HIPHOST_LAUNCH_PAD_MARK more, in front of the kernel's entry, the run
+// starting at a 16-byte boundary: the runtime reads the bound there when the
+// kernel is registered and refuses larger blocks.  The no-ops are never
+// executed.
+#define __launch_bounds__(...)                                                            \
+  __attribute__((aligned(16), patchable_function_entry(HIPHOST_LAUNCH_PAD(__VA_ARGS__, 0), \
+                                                       HIPHOST_LAUNCH_PAD(__VA_ARGS__, 0))))
+#define HIPHOST_LAUNCH_PAD(max_threads, ...) ((max_threads) + HIPHOST_LAUNCH_PAD_MARK)
+// No run of this many no-op bytes ends any other code.
+#define HIPHOST_LAUNCH_PAD_MARK 16
 #define __shared__ static thread_local
 #define __constant__
 #define __managed__
@@ -43,6 +47,17 @@
 static constexpr int warpSize = 64;
 
 namespace hiphost {
+
+// GCC 12 also lists every no-op run of a unit in one section, tied to the
+// unit's first function with a run: a template kernel that another unit
+// instantiates too, first, drops the unit's whole list with the unit's copy
+// (GNU ld); later, leaves a list naming dropped code, which no linker links.
+// This function comes first in every unit (no_reorder) and is one group
+// across units: each unit's list but the first's goes with its copy, and the
+// first unit of the link keeps all its templates.  The runtime never reads
+// the lists (gold and lld refuse them).
+[[gnu::patchable_function_entry(1, 1), gnu::no_reorder, gnu::used, gnu::visibility("hidden")]] inline void
+launch_pad_anchor() {}
 
 // Size and alignment of every fiber's stack region.
 constexpr uintptr_t kFiberRegionBytes = uintptr_t(256) * 1024;
@@ -396,6 +411,26 @@ HIPHOST_ATOMIC_FLOAT_OPS(double, uint64_t)
 
 long long clock64();
 long long wall_clock64();
+// s_memtime, as clock64 (gfx9 has no other counter of core-clock cycles).
+inline long long __clock64() { return clock64(); }
+inline long long __clock() { return clock64(); }
+
+namespace hiphost {
+// clock64() when called by a GPU thread; the C library's clock() elsewhere.
+long long clock_in_caller();
+}  // namespace hiphost
+// In a kernel `clock()` is the core clock, as in HIP's device code.  The
+// host code of a kernel source (a launcher) calls the same name, or
+// `std::clock()`, for the C library's processor time, and gets it: the
+// caller is told apart at run time, by the stack it runs on.
+inline long long __hiphost_clock() { return ::hiphost::clock_in_caller(); }
+namespace std {
+using ::__hiphost_clock;
+}  // namespace std
+#define clock() __hiphost_clock()
+
+// A wave sleeps a while and lets the others run: a spin point.
+inline void __builtin_amdgcn_s_sleep(int) { ::hiphost::spin_yield("__builtin_amdgcn_s_sleep"); }
 
 
 // ---- device math -----------------------------------------------------------------

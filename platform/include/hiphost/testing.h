@@ -111,5 +111,19 @@ double device_time_scale();
 // Worker threads that run blocks of ordinary launches (HIPHOST_WORKERS).
 int worker_count();
 
+// The kind of the allocation (own, or opened from a memory handle) that
+// holds `address`: hipDeviceMallocDefault (coarse-grained) or
+// hipDeviceMallocFinegrained; -1 for memory the runtime does not know.  The
+// layer keeps it for its own checks: hipPointerGetAttributes reports flags 0
+// for every device allocation, as HIP 5.2 does.
+int allocation_kind(const void* address);
+
+// Fine-grained device memory (hipExtMallocWithFlags with
+// hipDeviceMallocFinegrained): ROCm has it only for GPUs in an XGMI hive, or
+// with HSA_FORCE_FINE_GRAIN_PCIE=1 in the environment.  With `available`
+// false every such allocation fails with hipErrorOutOfMemory, as on a
+// PCIe-only node; true (the default) gives it back.
+void set_fine_grained_device_memory(bool available);
+
 }  // namespace testing
 }  // namespace hiphost

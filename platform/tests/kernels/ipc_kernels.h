@@ -30,6 +30,11 @@ __global__ void spin_until_set_kernel(int* flag, int* seen);
 // waiting loop's reads) and stores the last value in *last.
 __global__ void poll_kernel(const int* word, int polls, int* last);
 
+// Every thread adds 1 to `rounds` words of words[0, n): in round i the word
+// (global thread index + i * stride) % n, so one word of its own with
+// stride 0, words scattered over the buffer otherwise.
+__global__ void add_over_kernel(int* words, int n, int stride, int rounds);
+
 // Thread 0 stores `value` into *word with a system-scope atomic store.
 __global__ void signal_kernel(int* word, int value);
 

@@ -75,6 +75,11 @@ __global__ void poll_kernel(const int* word, int polls, int* last) {
   *last = v;
 }
 
+__global__ void add_over_kernel(int* words, int n, int stride, int rounds) {
+  const int thread = int(blockIdx.x * blockDim.x + threadIdx.x);
+  for (int i = 0; i < rounds; ++i) atomicAdd(&words[(thread + i * stride) % n], 1);
+}
+
 __global__ void signal_kernel(int* word, int value) {
   if (threadIdx.x == 0 && blockIdx.x == 0)
     __hip_atomic_store(word, value, __ATOMIC_RELEASE, __HIP_MEMORY_SCOPE_SYSTEM);

@@ -229,6 +229,20 @@ __global__ void in_block_deadlock_kernel(int* unused);
 // cooperative_groups::this_grid().sync() outside a cooperative launch.
 __global__ void grid_sync_outside_cooperative_kernel(int* unused);
 
+// ---- clocks -------------------------------------------------------------------------
+
+// Thread 0 reads clock(), __clock() and __clock64() before and after a wait
+// of `wall_ticks` ticks of wall_clock64(): ticks[0..2] are what each counted.
+__global__ void clock_reads_kernel(long long wall_ticks, long long* ticks);
+
+// Thread 0 sleeps (__builtin_amdgcn_s_sleep) until a plain volatile flag is
+// set by the block's last thread, in another wavefront (launch more than 64
+// threads); then *seen = 1.  Completes only if the sleep lets the others run.
+__global__ void sleep_until_set_kernel(int* flag, int* seen);
+
+// clock() called by host code of a kernel source.
+long long host_clock_of_kernel_source();
+
 // ---- device math ------------------------------------------------------------------
 
 // out[3 i + 0..2] = expf, rsqrtf and powf(x, 1.5) of in[i % n] for i < total:

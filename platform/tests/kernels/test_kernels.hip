@@ -565,4 +565,28 @@ __global__ void half_arithmetic_kernel(const unsigned short* a, const unsigned s
   fma[i] = __half_as_ushort(__hfma(x, y, z));
 }
 
+__global__ void clock_reads_kernel(long long wall_ticks, long long* ticks) {
+  if (threadIdx.x != 0 || blockIdx.x != 0) return;
+  const long long c0 = clock(), u0 = __clock(), v0 = __clock64();
+  const long long until = wall_clock64() + wall_ticks;
+  while (wall_clock64() < until) {
+  }
+  const long long c1 = clock(), u1 = __clock(), v1 = __clock64();
+  ticks[0] = c1 - c0;
+  ticks[1] = u1 - u0;
+  ticks[2] = v1 - v0;
+}
+
+__global__ void sleep_until_set_kernel(int* flag, int* seen) {
+  volatile int* f = flag;
+  if (threadIdx.x == 0) {
+    while (*f == 0) __builtin_amdgcn_s_sleep(1);
+    *seen = 1;
+  } else if (threadIdx.x == blockDim.x - 1) {
+    *f = 1;
+  }
+}
+
+long long host_clock_of_kernel_source() { return clock(); }
+
 }  // namespace test_kernels
