@@ -128,6 +128,10 @@ void execute(const LaunchInfo& launch);
 // The demangled name of the kernel the calling GPU thread runs.
 const char* running_kernel_name();
 
+// The function, file and line (inlined frames too, where the object has line
+// tables) of the instruction before `return_address`, through addr2line.
+std::string code_place(uintptr_t return_address);
+
 // ---- settings read at start-up ------------------------------------------------------
 uint64_t perturbation_seed();
 double watchdog_seconds();

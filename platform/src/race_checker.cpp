@@ -68,6 +68,7 @@ struct Chunk {
 struct LaunchState {
   std::mutex mu;
   const LaunchInfo* info = nullptr;
+  int running = 0;  // launches (of different devices) that run now
   uint64_t generation = 0;
   std::unordered_map<uintptr_t, Chunk*> chunks;  // by address / 16 KiB
   // Fences and atomics count here, in the order they happen.
@@ -191,36 +192,6 @@ bool ordered(const Record& r, const ThreadState& t) {
 
 // ---- reports ----------------------------------------------------------------------------
 
-std::string place(uintptr_t pc) {
-  Dl_info info;
-  if (pc == 0 || dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fname)
-    return "an unknown place";
-  const uintptr_t offset = pc - 1 - reinterpret_cast<uintptr_t>(info.dli_fbase);
-  char command[4096];
-  std::snprintf(command, sizeof command, "addr2line -f -C -i -e '%s' 0x%lx 2>/dev/null",
-                info.dli_fname, static_cast<unsigned long>(offset));
-  std::string out;
-  if (FILE* p = popen(command, "r")) {
-    char line[1024];
-    std::vector<std::string> lines;
-    while (std::fgets(line, sizeof line, p)) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      const size_t discriminator = text.find(" (discriminator");
-      if (discriminator != std::string::npos) text.erase(discriminator);
-      lines.push_back(text);
-    }
-    pclose(p);
-    // Pairs of function and file:line, innermost first.
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-      if (!out.empty()) out += "\n      inlined into ";
-      out += lines[i] + " at " + lines[i + 1];
-    }
-  }
-  if (out.empty()) out = std::string(info.dli_sname ? info.dli_sname : info.dli_fname);
-  return out;
-}
-
 std::string coords_text(uint32_t linear, Index3 dim) {
   char text[64];
   std::snprintf(text, sizeof text, "(%u,%u,%u)", linear % dim.x, (linear / dim.x) % dim.y,
@@ -254,10 +225,10 @@ void report(const Record& earlier, const ThreadState& t, uintptr_t cell, uint8_t
                "  and no barrier, warp operation, grid sync or fence orders the two\n",
                s.info ? s.info->name.c_str() : "?", static_cast<unsigned long>(first_byte),
                coords_text(t.block, c.grid_dim).c_str(), coords_text(t.thread, c.block_dim).c_str(),
-               kind_text(kind, false), size, static_cast<unsigned long>(address), place(pc).c_str(),
+               kind_text(kind, false), size, static_cast<unsigned long>(address), code_place(pc).c_str(),
                coords_text(earlier.block, c.grid_dim).c_str(),
                coords_text(earlier.thread, c.block_dim).c_str(), kind_text(earlier.kind, true),
-               static_cast<unsigned long>(first_byte), place(earlier.pc).c_str());
+               static_cast<unsigned long>(first_byte), code_place(earlier.pc).c_str());
   std::fflush(stderr);
   if (!s.report_all) std::abort();
 }
@@ -374,10 +345,13 @@ void issued_atomic(ThreadState* t) {
 
 // ---- the scheduler's side ------------------------------------------------------------------
 
+// Launches on different devices may run at once: the history starts with
+// the first of them and ends with the last.
 void begin_launch(const LaunchInfo& info) {
   LaunchState& s = launch_state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.info = &info;
+  if (s.running++ > 0) return;
   s.fence_seq = 0;
   s.fences.clear();
   g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -386,6 +360,7 @@ void begin_launch(const LaunchInfo& info) {
 void end_launch() {
   LaunchState& s = launch_state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (--s.running > 0) return;
   for (auto& entry : s.chunks) munmap(entry.second, sizeof(Chunk));
   s.chunks.clear();
   s.info = nullptr;

@@ -2,22 +2,30 @@
 //
 // Threads of a block are fibers (boost.context) on one OS thread; they run in
 // turn and switch only at barriers, warp operations, votes and spin waits.
-// Blocks of an ordinary launch are shared out to a pool of worker threads
-// (the launching thread works too).  When every block of an ordinary launch
-// fits on the device at once, blocks may wait on each other in memory, as
-// they may on a GPU: a worker whose block only spins leaves the block parked
-// on its OS thread and lends its turn to a helper thread that starts the
-// next block, or to a parked block's thread (see Turns).  The blocks of a
-// cooperative launch all run at once, each on an OS thread of its own, so
-// that they can meet at a grid barrier or at counters in memory.  Every
-// launch completes before `launch` returns.
+// Blocks of an ordinary launch are shared out to a pool of worker threads of
+// the launch's device (the launching thread works too), at most as many at a
+// time as the device holds at once (its residency).  Blocks that are resident
+// together may wait on each other in memory, as they may on a GPU: a worker
+// whose block waits leaves the block parked on its OS thread and lends its
+// turn to a helper thread that starts the next block, or to a parked block's
+// thread (see Turns).  The blocks of a cooperative launch all run at once,
+// each on an OS thread of its own, so that they can meet at a grid barrier or
+// at counters in memory.  Launches on one device run one after the other,
+// launches on different devices at the same time.  Every launch completes
+// before `launch` returns.
 #include <boost/context/detail/fcontext.hpp>
 #include <pthread.h>
 #include <sched.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,7 +62,14 @@ constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kWaveLanes = 64;
 constexpr uint32_t kAtomicBudget = 64;
 constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
-constexpr uint32_t kSpinPassesBeforeParking = 4;
+// Passes of a waiting block (see Block::spun) in one turn before it parks.
+constexpr uint32_t kWaitingPassesBeforeParking = 4;
+// How much CPU time a thread may take with a turn without coming back to
+// its scheduler while others wait for one (the turn timer).
+constexpr std::chrono::milliseconds kTurnSlice{200};
+// Devices with launch queues of their own.
+constexpr int kMaxDevices = 64;
+constexpr uint32_t kNoThread = ~uint32_t(0);
 
 enum class State : uint8_t { NotStarted, Ready, Barrier, Warp, Yielded, GridSync, Done };
 
@@ -99,14 +114,19 @@ struct GridBarrier {
 };
 
 // Turns to run, among the OS threads that hold blocks of one ordinary launch
-// whose blocks all fit on the device at once.  A GPU keeps all of them
-// running, so they may wait on each other in memory; here each waits on an
-// OS thread of its own, which keeps the block's `__shared__` storage (thread
-// local), fibers and dynamic shared memory while it is parked, and at most
-// `limit` (the worker count) of these threads run at a time.  A thread whose
-// block only spins parks: it lends its turn to a helper thread that starts a
-// block not yet started, or to the thread parked longest, and waits in line
-// for a turn of its own.
+// of more than one block.  A GPU keeps every resident block running, so they
+// may wait on each other in memory; here each waits on an OS thread of its
+// own, which keeps the block's `__shared__` storage (thread local), fibers
+// and dynamic shared memory while it is parked, and at most `limit` of these
+// threads (the worker count, or the residency when that is smaller) run at a
+// time.  A thread whose block waits parks: it lends its turn to a helper
+// thread that starts a block not yet started (while fewer blocks than the
+// residency are in flight), or to the thread parked longest, and waits in
+// line for a turn of its own.  A thread that keeps its turn without coming
+// back to its scheduler for a while (a loop of plain loads, waiting for
+// another block) has the turn taken away when others wait for one (the
+// watchdog's turn timer): it runs on as the OS lets it, and queues for a
+// turn at its next pass.
 struct Turns {
   struct Waiter {
     std::condition_variable cv;
@@ -117,19 +137,6 @@ struct Turns {
   int running = 0;           // threads that hold a turn
   int limit = 0;
 
-  // A worker joining the launch: false when every turn is taken (the
-  // threads holding them cover the launch).
-  bool enter() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (running >= limit) return false;
-    ++running;
-    return true;
-  }
-  void leave() {
-    std::lock_guard<std::mutex> lock(mu);
-    --running;
-    grant();
-  }
   void grant() {  // under mu
     while (running < limit && !line.empty()) {
       Waiter* w = line.front();
@@ -139,21 +146,43 @@ struct Turns {
       w->cv.notify_one();
     }
   }
+  // Queues the caller and returns once it holds a turn (under mu, as `lock`).
+  void wait_in_line(std::unique_lock<std::mutex>& lock) {
+    Waiter me;
+    line.push_back(&me);
+    grant();
+    me.cv.wait(lock, [&] { return me.go; });
+  }
 };
 
 struct Launch {
   const LaunchInfo* info;
-  // Blocks may wait on each other: an ordinary launch of more than one
-  // block, all of them resident on the device at once.
-  bool co_resident = false;
+  int device = 0;
+  // Threads take turns: an ordinary launch of more than one block.
+  bool turns_used = false;
+  // Blocks in flight (started, not finished) at most: the residency, for an
+  // ordinary launch.
+  uint64_t window = 0;
   Turns turns;
   GridBarrier grid;
   std::vector<uint64_t> order;  // block order unless ascending; empty otherwise
   ScheduleOrder schedule = ScheduleOrder::Ascending;
   uint64_t seed = 0;  // of the random schedule
   std::atomic<uint64_t> next{0};       // next block to claim (ordinary launches)
+  std::atomic<uint64_t> in_flight{0};  // blocks started and not finished, when window < blocks
   std::atomic<uint64_t> remaining{0};  // blocks not yet finished
   int participants = 0;                // pool threads inside work(), under Pool::mu
+  // Passes in which a block went on (not merely waiting), blocks finished
+  // and grid barriers passed: the watchdog's measure.
+  std::atomic<uint64_t> progress{0};
+  // The watchdog's own (under Watchdog::mu).
+  uint64_t watched_progress = ~uint64_t(0);
+  std::chrono::steady_clock::time_point last_change;
+
+  bool startable() const {  // a block may start now
+    return next.load(std::memory_order_relaxed) < info->blocks &&
+           (window >= info->blocks || in_flight.load(std::memory_order_relaxed) < window);
+  }
 };
 
 struct Block {
@@ -169,7 +198,15 @@ struct Block {
   int reduce_acc;
   int reduce_result;
   uint64_t grid_synced_gen;
-  uint32_t spin_passes;  // passes in a row in which only spinning threads ran
+  // The block waits (on other blocks, or processes) when, since it last went
+  // on (a thread started or exited, or an atomic of its own changed memory),
+  // a thread reached a spin point and its threads reached only spin points,
+  // barriers and warp operations: `spun`.  A waiting block parks after a few
+  // passes of its turn (`waiting_passes`), and its passes are no progress
+  // for the watchdog.
+  bool spun;
+  uint32_t waiting_passes;
+  std::atomic<uint32_t> running_thread;  // the thread that runs now, for the watchdog
   struct Wave {
     uint32_t live;
     uint32_t arrived;
@@ -203,9 +240,12 @@ struct Block {
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
 
-// A block whose threads only spin waits on something outside it: the worker
-// lets others run (other blocks of a co-resident launch first).
-void wait_outside_block(Launch& launch);
+struct Worker;
+// A block that waits on something outside it: the worker lets others run
+// (other blocks of the launch first).
+void wait_outside_block(Worker& w, Launch& launch);
+// Takes a turn again after the turn timer took it away.
+void retake_turn(Worker& w, Launch& launch);
 
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
@@ -228,8 +268,28 @@ struct Worker {
   char* dynamic_shared = nullptr;
   size_t dynamic_shared_bytes = 0;
   Block block;
-  std::atomic<uint64_t> progress{0};
   std::atomic<const Launch*> running{nullptr};
+  std::atomic<uint64_t> passes{0};  // of its blocks, for the turn timer
+  bool has_turn = false;            // of `running`'s turns, under Turns::mu
+  std::atomic<bool> turn_taken{false};  // by the turn timer
+  pthread_t thread = pthread_self();
+  clockid_t cpu_clock = thread_cpu_clock();
+  // The watchdog's own: `passes` when it last changed, and when that was, on
+  // the steady clock and on the thread's CPU clock.
+  uint64_t watched_passes = 0;
+  std::chrono::steady_clock::time_point passes_changed = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds cpu_at_change{0};
+
+  static clockid_t thread_cpu_clock() {
+    clockid_t c;
+    return pthread_getcpuclockid(pthread_self(), &c) == 0 ? c : CLOCK_MONOTONIC;
+  }
+  // CPU time of the thread (another thread may ask).
+  std::chrono::nanoseconds cpu_time() const {
+    timespec t{};
+    clock_gettime(cpu_clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
 
   ~Worker() {
     for (auto& a : arenas) munmap(a.first, a.second);
@@ -500,6 +560,7 @@ void bind(Block& b, Fiber* f, uint32_t i) {
   f->head.thread_idx = Index3{i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
   f->head.coords = &b.coords;
   f->head.atomic_budget = kAtomicBudget;
+  f->head.stored = 0;
   f->block = &b;
   f->wait_site = "running";
   race::bind(&f->race, &b.coords, i);
@@ -594,6 +655,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
                               uint32_t((linear_block / r.grid.x) % r.grid.y),
                               uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
   b.coords.dynamic_shared = worker.shared(r.shared_bytes);
+  worker.passes.store(worker.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
@@ -604,7 +666,9 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.reduce_acc = 0;
   b.reduce_result = 0;
   b.grid_synced_gen = ~uint64_t(0);
-  b.spin_passes = 0;
+  b.spun = false;
+  b.waiting_passes = 0;
+  b.running_thread.store(kNoThread, std::memory_order_relaxed);
   b.order = launch.schedule;
   b.eager = b.order == ScheduleOrder::Ascending;
   b.perturb = b.order == ScheduleOrder::Random;
@@ -630,14 +694,18 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   while (b.done < b.threads) {
     bool ran = false;
     bool skipped = false;
-    bool only_spinners = true;
+    bool went_on = false;  // a thread started, or an atomic changed memory
+    bool spun = false;     // a thread reached a spin point
+    const uint32_t done_before = b.done;
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
       for (uint32_t k = b.threads - 1; k > 0; --k) std::swap(b.pass_order[k], b.pass_order[b.rng() % (k + 1)]);
     }
-    for (uint32_t k = 0; k < b.threads; ++k) {
-      const uint32_t i = b.order == ScheduleOrder::Ascending    ? k
-                         : b.order == ScheduleOrder::Descending ? b.threads - 1 - k
-                                                                : b.pass_order[k];
+    const uint32_t threads = b.threads;
+    const ScheduleOrder order = b.order;
+    for (uint32_t k = 0; k < threads; ++k) {
+      const uint32_t i = order == ScheduleOrder::Ascending    ? k
+                         : order == ScheduleOrder::Descending ? threads - 1 - k
+                                                              : b.pass_order[k];
       const State st = b.state[i];
       const bool runnable = st == State::NotStarted || st == State::Ready || st == State::Yielded ||
                             (st == State::Barrier && b.fibers[i]->barrier_gen != b.barrier_gen);
@@ -646,37 +714,49 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
         skipped = true;
         continue;
       }
-      if (st != State::Yielded) only_spinners = false;
       if (st == State::NotStarted) {
         Fiber* f = worker.fiber(b.fibers_used++);
         bind(b, f, i);
         if (i >= b.next_unstarted) b.next_unstarted = i + 1;
         f->context = ctx::make_fcontext(reinterpret_cast<char*>(f), kStackBytes, &fiber_entry);
+        went_on = true;
       }
-      resume(b, b.fibers[i]);
+      Fiber* f = b.fibers[i];
+      b.running_thread.store(i, std::memory_order_relaxed);
+      resume(b, f);
+      b.running_thread.store(kNoThread, std::memory_order_relaxed);
+      if (f->head.stored) {
+        f->head.stored = 0;
+        went_on = true;
+      }
+      if (b.state[f->head.linear_id] == State::Yielded) spun = true;
       ran = true;
     }
+    worker.passes.store(worker.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!ran) {
       if (skipped) continue;  // the skipped threads get their turn next pass
       if (release_stalled_waves(b)) continue;
       deadlock(b, "every thread of the block waits and none can go on");
     }
-    if (only_spinners) {
+    if (went_on || b.done != done_before) {
+      b.spun = false;
+      b.waiting_passes = 0;
+    } else if (spun) {
+      b.spun = true;
+    }
+    if (!b.spun) {
+      launch.progress.fetch_add(1, std::memory_order_relaxed);
+    } else if (++b.waiting_passes >= kWaitingPassesBeforeParking) {
       // Waiting on other blocks (or processes).  A few passes first: under
       // a perturbed schedule threads yield at atomics and fences by chance.
-      if (launch.co_resident && ++b.spin_passes >= kSpinPassesBeforeParking) {
-        b.spin_passes = 0;
-        wait_outside_block(launch);
-      } else {
-        sched_yield();
-      }
-    } else {
-      b.spin_passes = 0;
-      worker.progress.fetch_add(1, std::memory_order_relaxed);
+      b.waiting_passes = 0;
+      if (launch.turns_used) wait_outside_block(worker, launch);
+      else sched_yield();
     }
+    if (launch.turns_used && worker.turn_taken.load(std::memory_order_relaxed)) retake_turn(worker, launch);
   }
   for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
-  worker.progress.fetch_add(1, std::memory_order_relaxed);
+  launch.progress.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- describing a stuck launch -----------------------------------------------------
@@ -797,28 +877,61 @@ struct Pool {
     for (auto& t : threads) t.detach();
   }
 
+  // The next block to start, or none (`blocks`): every block has started,
+  // or the residency's worth of blocks is in flight.
+  static uint64_t claim(Launch& launch) {
+    const uint64_t blocks = launch.info->blocks;
+    if (launch.window < blocks) {
+      uint64_t n = launch.in_flight.load(std::memory_order_relaxed);
+      do {
+        if (n >= launch.window) return blocks;
+      } while (!launch.in_flight.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    }
+    const uint64_t i = launch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= blocks && launch.window < blocks) launch.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return i;
+  }
+
   // Runs blocks of `launch` until none is left to start.  `holds_turn`: a
   // helper, given the turn of a parked block.
   void work(Launch* launch, bool holds_turn = false) {
-    if (launch->co_resident && !holds_turn && !launch->turns.enter()) return;
     Worker& w = this_worker();
+    if (launch->turns_used) {
+      std::lock_guard<std::mutex> lock(launch->turns.mu);
+      if (!holds_turn) {
+        if (launch->turns.running >= launch->turns.limit) return;  // the turns are taken
+        ++launch->turns.running;
+      }
+      w.has_turn = true;
+      w.turn_taken = false;
+    }
     const uint64_t blocks = launch->info->blocks;
     w.running = launch;
     for (;;) {
-      const uint64_t i = launch->next.fetch_add(1, std::memory_order_relaxed);
+      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w, *launch);
+      const uint64_t i = claim(*launch);
       if (i >= blocks) break;
       run_block(w, *launch, launch->order.empty() ? i : launch->order[i]);
+      if (launch->window < blocks) launch->in_flight.fetch_sub(1, std::memory_order_relaxed);
       if (launch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(mu);
         finished.notify_all();
       }
     }
     w.running = nullptr;
-    if (launch->co_resident) launch->turns.leave();
+    if (launch->turns_used) {
+      std::lock_guard<std::mutex> lock(launch->turns.mu);
+      if (w.has_turn) {
+        w.has_turn = false;
+        --launch->turns.running;
+        launch->turns.grant();
+      }
+      w.turn_taken = false;
+    }
   }
 
-  // Hands the caller's turn to a helper thread, which starts the next block
-  // of `launch`.
+  // Hands a turn to a helper thread, which starts the next block of
+  // `launch`.
   void lend_turn(Launch& launch) {
     Helper* h = nullptr;
     {
@@ -894,34 +1007,83 @@ struct Pool {
   }
 };
 
-Pool& pool() {
-  static Pool* p = [] {
-    Pool* q = new Pool;
-    q->start();
-    return q;
-  }();
+// One of each device (devices past kMaxDevices share), made when the device
+// first launches and never destroyed, like the workers.
+template <class T>
+T& of_device(int device) {
+  static std::atomic<T*> made[kMaxDevices];
+  static std::mutex mu;
+  std::atomic<T*>& slot = made[unsigned(device) % kMaxDevices];
+  T* p = slot.load(std::memory_order_acquire);
+  if (!p) {
+    std::lock_guard<std::mutex> lock(mu);
+    p = slot.load(std::memory_order_relaxed);
+    if (!p) {
+      p = new T;
+      p->start();
+      slot.store(p, std::memory_order_release);
+    }
+  }
   return *p;
 }
+Pool& pool(int device) { return of_device<Pool>(device); }
 
-void wait_outside_block(Launch& launch) {
+void wait_outside_block(Worker& w, Launch& launch) {
   Turns& turns = launch.turns;
   std::unique_lock<std::mutex> lock(turns.mu);
-  const bool unstarted = launch.next.load(std::memory_order_relaxed) < launch.info->blocks;
-  if (turns.line.empty() && !unstarted) {  // no other block to run
+  const bool startable = launch.startable();
+  if (turns.line.empty() && !startable) {  // no other block to run
     lock.unlock();
     sched_yield();
     return;
   }
-  Turns::Waiter me;
-  turns.line.push_back(&me);
   // The turn goes to a helper that starts the next block, or else to the
   // thread parked longest.
-  if (!unstarted) --turns.running;
-  turns.grant();
-  lock.unlock();
-  if (unstarted) pool().lend_turn(launch);
-  lock.lock();
-  me.cv.wait(lock, [&] { return me.go; });
+  const bool lend = startable && w.has_turn;
+  if (w.has_turn && !lend) --turns.running;
+  w.has_turn = false;
+  w.turn_taken = false;
+  if (lend) {
+    // (The caller's block keeps the launch from ending meanwhile.)
+    lock.unlock();
+    pool(launch.device).lend_turn(launch);
+    lock.lock();
+  }
+  turns.wait_in_line(lock);
+  w.has_turn = true;
+}
+
+void retake_turn(Worker& w, Launch& launch) {
+  Turns& turns = launch.turns;
+  std::unique_lock<std::mutex> lock(turns.mu);
+  w.turn_taken = false;
+  if (w.has_turn) return;
+  turns.wait_in_line(lock);
+  w.has_turn = true;
+}
+
+// The turn timer (called by the watchdog every tick, under the registry's
+// lock): a thread that holds a turn of `launch` and has run a turn's slice
+// of CPU time without coming back to its scheduler gives the turn up while
+// others wait for one.  (CPU time: a thread that the OS or a busy machine
+// holds up keeps its turn.)
+void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
+  Turns& turns = launch.turns;
+  std::lock_guard<std::mutex> lock(turns.mu);
+  for (Worker* w : workers) {
+    if (w->running.load() != &launch || !w->has_turn || w->cpu_time() - w->cpu_at_change < kTurnSlice)
+      continue;
+    const bool startable = launch.startable();
+    if (turns.line.empty() && !startable) return;
+    w->has_turn = false;
+    w->turn_taken = true;
+    if (startable) {
+      pool(launch.device).lend_turn(launch);  // (under turns.mu: the launch cannot end meanwhile)
+    } else {
+      --turns.running;
+      turns.grant();
+    }
+  }
 }
 
 // ---- cooperative launches: one OS thread per block --------------------------------------
@@ -939,6 +1101,8 @@ struct CoopPool {
   std::mutex done_mu;
   std::condition_variable done_cv;
   uint64_t remaining = 0;
+
+  void start() {}
 
   void ensure(size_t count) {
     while (threads.size() < count) {
@@ -1002,61 +1166,136 @@ struct CoopPool {
   }
 };
 
-CoopPool& coop_pool() {
-  static CoopPool* p = new CoopPool;
-  return *p;
-}
+CoopPool& coop_pool(int device) { return of_device<CoopPool>(device); }
 
 // ---- watchdog -----------------------------------------------------------------------------
 
+// Where a thread that runs a kernel is now: its stack, caught by a signal.
+constexpr int kSampledFrames = 32;
+void* g_sampled_frames[kSampledFrames];
+std::atomic<int> g_sampled_count{0};
+sem_t g_sampled;
+
+void note_stack(int, siginfo_t*, void*) {
+  g_sampled_count = backtrace(g_sampled_frames, kSampledFrames);
+  sem_post(&g_sampled);
+}
+
+// The innermost frame of `thread` in the kernel's code: past this library
+// (the race detector's checks among them) and the C library (the signal's).
+std::string place_of_thread(pthread_t thread) {
+  const int signal = SIGRTMIN + 4;
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder here, not in the handler
+  sem_init(&g_sampled, 0, 0);
+  struct sigaction action {};
+  action.sa_sigaction = note_stack;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  g_sampled_count = 0;
+  if (sigaction(signal, &action, nullptr) != 0 || pthread_kill(thread, signal) != 0)
+    return "an unknown place";
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  while (sem_timedwait(&g_sampled, &deadline) != 0 && errno == EINTR) {
+  }
+  Dl_info self, libc;
+  dladdr(reinterpret_cast<void*>(&note_stack), &self);
+  dladdr(reinterpret_cast<void*>(&std::abort), &libc);
+  const int count = g_sampled_count.load();
+  for (int i = 0; i < count; ++i) {
+    Dl_info info;
+    if (dladdr(g_sampled_frames[i], &info) == 0 || info.dli_fbase == self.dli_fbase ||
+        info.dli_fbase == libc.dli_fbase)
+      continue;
+    return code_place(uintptr_t(g_sampled_frames[i]));
+  }
+  return "an unknown place";
+}
+
+// Launches that run now (one a device at most), each with the time its
+// progress last changed; a launch without progress for the watchdog's time
+// ends the process with a report.  Every tick it also runs the turn timer.
 struct Watchdog {
   std::mutex mu;
-  const LaunchInfo* active = nullptr;
-  std::chrono::steady_clock::time_point since;
+  std::vector<Launch*> active;
 
   void start() {
     std::thread([this] { loop(); }).detach();
   }
 
-  uint64_t progress() {
-    WorkerRegistry& r = worker_registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    uint64_t sum = 0;
-    for (Worker* w : r.workers) sum += w->progress.load(std::memory_order_relaxed);
-    return sum;
+  void add(Launch& launch) {
+    std::lock_guard<std::mutex> lock(mu);
+    launch.last_change = std::chrono::steady_clock::now();
+    active.push_back(&launch);
+  }
+  void remove(Launch& launch) {
+    std::lock_guard<std::mutex> lock(mu);
+    active.erase(std::find(active.begin(), active.end(), &launch));
   }
 
   void loop() {
-    uint64_t last = ~uint64_t(0);
-    auto last_change = std::chrono::steady_clock::now();
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const uint64_t now_progress = progress();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mu);
-      if (!active || now_progress != last) {
-        last = now_progress;
-        last_change = now;
-        continue;
+      WorkerRegistry& r = worker_registry();
+      std::lock_guard<std::mutex> workers_lock(r.mu);
+      for (Worker* w : r.workers) {
+        const uint64_t passes = w->passes.load(std::memory_order_relaxed);
+        if (passes != w->watched_passes) {
+          w->watched_passes = passes;
+          w->passes_changed = now;
+          if (w->running.load() != nullptr) w->cpu_at_change = w->cpu_time();
+        }
       }
-      const double limit = watchdog_seconds();
-      if (limit > 0 && std::chrono::duration<double>(now - last_change).count() > limit &&
-          std::chrono::duration<double>(now - since).count() > limit) {
-        report_and_abort(*active, limit);
+      for (Launch* launch : active) {
+        if (launch->turns_used) take_stuck_turns(*launch, r.workers);
+        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
+        if (progress != launch->watched_progress) {
+          launch->watched_progress = progress;
+          launch->last_change = now;
+          continue;
+        }
+        const double limit = watchdog_seconds();
+        if (limit > 0 && std::chrono::duration<double>(now - launch->last_change).count() > limit)
+          report_and_abort(*launch, limit, r.workers, now);
       }
     }
   }
 
-  [[noreturn]] void report_and_abort(const LaunchInfo& info, double limit) {
+  [[noreturn]] void report_and_abort(const Launch& launch, double limit, const std::vector<Worker*>& workers,
+                                     std::chrono::steady_clock::time_point now) {
+    const LaunchInfo& info = *launch.info;
     std::fprintf(stderr,
                  "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
                  "for %.1f s; where its threads wait:\n",
                  info.name.c_str(), info.request->grid.x, info.request->grid.y,
                  info.request->grid.z, info.request->block.x, info.request->block.y,
                  info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit);
-    WorkerRegistry& r = worker_registry();
-    for (Worker* w : r.workers)
-      if (w->running.load() != nullptr) describe_block(w->block, stderr);
+    for (Worker* w : workers) {
+      if (w->running.load() != &launch) continue;
+      const Block& b = w->block;
+      describe_block(b, stderr);
+      // A thread that has not come back to its block's scheduler all this
+      // time: it reached no barrier, warp operation or atomic.
+      const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
+      if (t >= b.threads || b.state[t] == State::GridSync ||
+          std::chrono::duration<double>(now - w->passes_changed).count() < limit)
+        continue;
+      const Fiber* f = b.fibers[t];
+      std::fprintf(stderr,
+                   "    thread (%u,%u,%u) has reached no barrier, warp operation or atomic for %.1f s, "
+                   "at %s.\n    If it waits for another thread of its block in a loop of plain or "
+                   "volatile loads, that wait cannot end here: the threads of a block share one OS "
+                   "thread and switch only at barriers, warp operations and atomics (a GPU runs the "
+                   "wavefronts of a block independently); wait with an atomic load "
+                   "(__hip_atomic_load) instead.\n",
+                   f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
+                   std::chrono::duration<double>(now - w->passes_changed).count(),
+                   place_of_thread(w->thread).c_str());
+    }
     std::fflush(stderr);
     std::abort();
   }
@@ -1071,9 +1310,10 @@ Watchdog& watchdog() {
   return *w;
 }
 
-std::mutex& launch_mutex() {
-  static std::mutex m;
-  return m;
+// Launches on one device run one after the other.
+std::mutex& launch_mutex(int device) {
+  static std::mutex m[kMaxDevices];
+  return m[unsigned(device) % kMaxDevices];
 }
 
 }  // namespace
@@ -1190,7 +1430,7 @@ void grid_sync(Site site) {
       g.arrived = 0;
       ++g.generation;
       g.cv.notify_all();
-      this_worker().progress.fetch_add(1, std::memory_order_relaxed);
+      launch.progress.fetch_add(1, std::memory_order_relaxed);
     } else {
       state_of(b, f) = State::GridSync;  // for the watchdog's report
       g.cv.wait(lock, [&] { return g.generation != gen; });
@@ -1205,13 +1445,19 @@ void fence_point(const char* name, bool block_scope) {
   Fiber* f = current();
   Block& b = *f->block;
   race::fence(&f->race, block_scope);
-  if (b.perturb && (b.rng() & 3) == 0) spin_yield(name);
+  if (b.perturb && (b.rng() & 3) == 0) {  // another thread goes first: no wait, only a turn
+    state_of(b, f) = State::Ready;
+    f->wait_site = name;
+    switch_to_scheduler(f);
+  }
 }
 
 void execute(const LaunchInfo& info) {
-  std::lock_guard<std::mutex> serial(launch_mutex());
+  const int device = current_device_ref();
+  std::lock_guard<std::mutex> serial(launch_mutex(device));
   Launch launch;
   launch.info = &info;
+  launch.device = device;
   launch.grid.blocks = info.blocks;
   if (const uint64_t seed = perturbation_seed()) {
     launch.schedule = ScheduleOrder::Random;
@@ -1232,22 +1478,19 @@ void execute(const LaunchInfo& info) {
     }
   }
   Watchdog& dog = watchdog();
-  {
-    std::lock_guard<std::mutex> lock(dog.mu);
-    dog.active = &info;
-    dog.since = std::chrono::steady_clock::now();
-  }
+  dog.add(launch);
   race::begin_launch(info);
   if (info.request->cooperative) {
-    coop_pool().run(launch);
+    coop_pool(device).run(launch);
   } else {
-    launch.co_resident = info.blocks > 1 && info.blocks <= info.resident;
-    launch.turns.limit = pool().size;
-    pool().run(launch);
+    Pool& p = pool(device);
+    launch.window = std::max<uint64_t>(1, std::min(info.resident, info.blocks));
+    launch.turns_used = info.blocks > 1;
+    launch.turns.limit = int(std::min<uint64_t>(uint64_t(p.size), launch.window));
+    p.run(launch);
   }
   race::end_launch();
-  std::lock_guard<std::mutex> lock(dog.mu);
-  dog.active = nullptr;
+  dog.remove(launch);
 }
 
 void poison_fill(void* where, size_t bytes) {
@@ -1294,7 +1537,7 @@ void set_watchdog_seconds(double seconds) { g_watchdog_seconds = seconds; }
 
 bool race_detector() { return race::kEnabled; }
 
-int worker_count() { return pool().size; }
+int worker_count() { return pool(current_device_ref()).size; }
 
 }  // namespace testing
 }  // namespace hiphost

@@ -1,7 +1,10 @@
 // Residency: the occupancy query, cooperative launches with grid barriers
 // across every resident block, the cooperative launch limit, and blocks that
 // meet at counters in global memory and spin.
+#include <dirent.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/test_kernels.h"
@@ -250,6 +253,77 @@ TEST_F(CoResidentLaunchTest, SharedMemoryIsPerBlockWhileBlocksWait) {
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(counter.download()[0], blocks);
   EXPECT_EQ(errors.download()[0], 0);
+}
+
+// Blocks that wait without a spin of their own in every pass: the wait goes
+// round a barrier or a shuffle, or is a loop of volatile loads that never
+// comes back to the scheduler.  Each such block must let the others run,
+// whatever the worker count: one block more than the workers waits for all.
+TEST_F(CoResidentLaunchTest, WaitsThroughBarriersShufflesAndVolatileLoadsLetOthersRun) {
+  for (int how : {0, 1, 2}) {
+    if (how == 2 && hiphost::testing::race_detector()) continue;  // a plain load racing with the atomics
+    EXPECT_FINISHES([how] {
+      const int blocks = hiphost::testing::worker_count() + 1;
+      DeviceArray<int> arrived(1, 0);
+      hipLaunchKernelGGL(test_kernels::arrival_wait_kernel, dim3(blocks), dim3(64), 0, nullptr,
+                         arrived.get(), blocks, how);
+      return hipGetLastError() == hipSuccess && arrived.download()[0] == blocks;
+    }, 30) << "wait " << how;
+  }
+}
+
+int threads_of_process() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+// A resident grid whose blocks only add (and so reach a spin point every 64
+// atomics) waits for nothing: its blocks run as workers free up, on the
+// workers' threads, without parking.
+TEST_F(CoResidentLaunchTest, BlocksThatOnlyAddParkNowhere) {
+  EXPECT_FINISHES([] {
+    const int blocks = resident_blocks(test_kernels::scattered_add_kernel, 64, 0);
+    DeviceArray<int> counters(8, 0);
+    hipLaunchKernelGGL(test_kernels::scattered_add_kernel, dim3(1), dim3(64), 0, nullptr,
+                       counters.get(), 1);  // starts the workers
+    const int before = threads_of_process();
+    hipLaunchKernelGGL(test_kernels::scattered_add_kernel, dim3(blocks), dim3(64), 0, nullptr,
+                       counters.get(), 512);
+    const int started = threads_of_process() - before;
+    int sum = 0;
+    for (int c : counters.download()) sum += c;
+    if (started > 2) std::fprintf(stderr, "%d threads started for %d blocks\n", started, blocks);
+    return sum == 64 + blocks * 64 * 512 && started <= 2;
+  }, 60);
+}
+
+// Two devices in one process: a kernel on device 1 waits for a flag that a
+// kernel on device 0, launched from another host thread while it waits,
+// sets.
+TEST_F(PlatformTest, KernelsOfTwoDevicesRunAtOnce) {
+  EXPECT_FINISHES([] {
+    setenv("HIPHOST_DEVICE_COUNT", "2", 1);
+    hiphost::testing::reset_device_properties();
+    int count = 0;
+    if (hipGetDeviceCount(&count) != hipSuccess || count != 2) return false;
+    DeviceArray<int> flag(1, 0);
+    int* f = flag.get();
+    bool ok = true;
+    std::thread waiter([&] {
+      ok = ok && hipSetDevice(1) == hipSuccess;
+      hipLaunchKernelGGL(test_kernels::wait_then_add_kernel, dim3(1), dim3(64), 0, nullptr, f, 1);
+      ok = ok && hipGetLastError() == hipSuccess;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hipLaunchKernelGGL(test_kernels::wait_then_add_kernel, dim3(1), dim3(64), 0, nullptr, f, 0);
+    ok = ok && hipGetLastError() == hipSuccess;
+    waiter.join();
+    return ok && flag.download()[0] == 2;
+  }, 30);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <hip/hip_runtime.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -106,6 +109,19 @@ int resident_blocks(Kernel kernel, int threads, size_t shared_bytes) {
   EXPECT_EQ(hipGetDeviceProperties(&props, device), hipSuccess);
   return per_cu * props.multiProcessorCount;
 }
+
+// Runs `body` (returning true when all went well) in a child process (a
+// death test's), which must finish it within `seconds`: a wait that the
+// platform cannot run hangs only the child, which the alarm then ends.
+#define EXPECT_FINISHES(body, seconds)                                          \
+  EXPECT_EXIT(                                                                   \
+      {                                                                          \
+        alarm(seconds);                                                          \
+        const bool ok = (body)();                                                \
+        std::fflush(nullptr);                                                    \
+        std::_Exit(ok ? 0 : 1);                                                  \
+      },                                                                         \
+      ::testing::ExitedWithCode(0), "")
 
 // splitmix64: reproducible test data.
 inline uint64_t mix(uint64_t x) {

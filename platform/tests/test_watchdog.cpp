@@ -2,6 +2,9 @@
 // the kernel and where its threads wait, instead of hanging.  Each runs in a
 // child process (death test) with a short watchdog.
 #include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "kernels/test_kernels.h"
 #include "test_support.h"
@@ -85,6 +88,65 @@ TEST_F(WatchdogDeathTest, ReportsADeadlockInsideABlock) {
                AllOf(HasSubstr("kernel test_kernels::in_block_deadlock_kernel"),
                      HasSubstr("block (0,0,0)"), HasSubstr("1 spinning in atomicAdd"),
                      HasSubstr("63 __syncthreads in __syncthreads")));
+}
+
+// The child's side of the launches below: a watchdog of 1 s, the ascending
+// schedule (the threads and blocks that would end a wait come last), an
+// alarm for a hang that the watchdog misses, a device of `compute_units`
+// CUs (0: the default) and a zeroed int of device memory.
+int* prepare_hang(int compute_units) {
+  alarm(30);
+  hiphost::testing::set_watchdog_seconds(1);
+  hiphost::testing::set_schedule_perturbation(0);
+  hiphost::testing::set_schedule("ascending");
+  if (compute_units > 0) hiphost::testing::set_device_property("multiProcessorCount", compute_units);
+  int* word = nullptr;
+  if (hipMalloc(&word, sizeof(int)) != hipSuccess || hipMemset(word, 0, sizeof(int)) != hipSuccess)
+    std::abort();
+  return word;
+}
+
+// Blocks that wait for a count that never comes, reading it in thread 0 and
+// handing it round the block through a barrier: each pass runs every
+// thread, yet none goes on.
+void run_never_arriving_through_barriers() {
+  int* arrived = prepare_hang(2);
+  hipLaunchKernelGGL(test_kernels::arrival_wait_kernel, dim3(3), dim3(64), 0, nullptr, arrived, 4, 0);
+}
+
+TEST_F(WatchdogDeathTest, ReportsAWaitThatGoesRoundABarrier) {
+  EXPECT_DEATH(run_never_arriving_through_barriers(),
+               AllOf(HasSubstr("hiphost watchdog: kernel test_kernels::arrival_wait_kernel"),
+                     HasSubstr("made no progress"), HasSubstr("block (2,0,0)")));
+}
+
+// Beyond residency (1 CU holds 2 blocks of 1024 threads), blocks 0 and 1
+// wait for block 2, which a GPU starts only once one of them has ended.
+void run_wait_for_a_block_beyond_residency() {
+  int* flag = prepare_hang(1);
+  hipLaunchKernelGGL(test_kernels::wait_for_last_block_kernel, dim3(3), dim3(1024), 0, nullptr, flag);
+}
+
+TEST_F(WatchdogDeathTest, ReportsAWaitForABlockBeyondResidency) {
+  EXPECT_DEATH(run_wait_for_a_block_beyond_residency(),
+               AllOf(HasSubstr("hiphost watchdog: kernel test_kernels::wait_for_last_block_kernel"),
+                     HasSubstr("block (0,0,0)"), HasSubstr("block (1,0,0)"),
+                     ::testing::Not(HasSubstr("block (2,0,0)"))));
+}
+
+// Thread 0 waits for thread 64 of its block in a loop of volatile loads: the
+// two share an OS thread here, so the wait never ends, and the report says
+// so and where.
+void run_wave_flag_wait() {
+  int* flag = prepare_hang(0);
+  hipLaunchKernelGGL(test_kernels::wave_flag_wait_kernel, dim3(1), dim3(128), 0, nullptr, flag);
+}
+
+TEST_F(WatchdogDeathTest, NamesAVolatileWaitForAThreadOfTheSameBlock) {
+  EXPECT_DEATH(run_wave_flag_wait(),
+               AllOf(HasSubstr("hiphost watchdog: kernel test_kernels::wave_flag_wait_kernel"),
+                     HasSubstr("thread (0,0,0) has reached no barrier, warp operation or atomic"),
+                     HasSubstr("test_kernels.hip:"), HasSubstr("loop of plain or volatile loads")));
 }
 
 // A grid barrier needs a cooperative launch.

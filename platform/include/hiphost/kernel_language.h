@@ -79,6 +79,7 @@ struct ThreadHead {
   uint32_t linear_id;  // x + y*Dx + z*Dx*Dy
   const BlockCoords* coords;
   uint32_t atomic_budget;  // atomics left before a spin yield
+  uint32_t stored;         // an atomic of the thread changed memory since the scheduler last looked
 };
 
 // A fiber's state occupies the top of its stack region, right above the
@@ -134,6 +135,13 @@ void check_polled_memory(const volatile void* address, const char* site);
 // coarse-grained allocation, which that process's running kernels would not
 // see, stops the run with a report.
 void check_system_scope_write(const volatile void* address, const char* site);
+
+// An atomic that changed the memory it works on: the thread is not merely
+// waiting (a block whose threads only poll, pass barriers and exchange
+// values in their wavefronts is).
+inline void atomic_stored(bool changed) {
+  if (changed) this_thread()->stored = 1;
+}
 
 inline void atomic_poll(const char* site, const volatile void* address) {
   ThreadHead* t = this_thread();
@@ -267,15 +275,19 @@ inline unsigned __brev(unsigned x) {
 #define HIPHOST_ATOMIC_INT_OPS(T)                                                               \
   inline T atomicAdd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAdd", p);                                                     \
+    ::hiphost::atomic_stored(v != 0);                                                           \
     return __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicSub(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicSub", p);                                                     \
+    ::hiphost::atomic_stored(v != 0);                                                           \
     return __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicExch(T* p, T v) {                                                              \
     ::hiphost::atomic_poll("atomicExch", p);                                                    \
-    return __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                                         \
+    const T old = __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                                  \
+    ::hiphost::atomic_stored(old != v);                                                         \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicMax(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicMax", p);                                                     \
@@ -283,6 +295,7 @@ inline unsigned __brev(unsigned x) {
     while (old < v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
+    ::hiphost::atomic_stored(old < v);                                                          \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMin(T* p, T v) {                                                               \
@@ -291,23 +304,32 @@ inline unsigned __brev(unsigned x) {
     while (old > v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
+    ::hiphost::atomic_stored(old > v);                                                          \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicAnd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAnd", p);                                                     \
-    return __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                                          \
+    const T old = __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                                   \
+    ::hiphost::atomic_stored((old & v) != old);                                                 \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicOr(T* p, T v) {                                                                \
     ::hiphost::atomic_poll("atomicOr", p);                                                      \
-    return __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                           \
+    const T old = __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                    \
+    ::hiphost::atomic_stored((old | v) != old);                                                 \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicXor(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicXor", p);                                                     \
+    ::hiphost::atomic_stored(v != 0);                                                           \
     return __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                                          \
   }                                                                                             \
   inline T atomicCAS(T* p, T compare, T v) {                                                    \
     ::hiphost::atomic_poll("atomicCAS", p);                                                     \
-    __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER);     \
+    const T expected = compare;                                                                 \
+    ::hiphost::atomic_stored(                                                                   \
+        __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER) && \
+        expected != v);                                                                         \
     return compare;                                                                             \
   }
 
@@ -323,6 +345,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
   while (!__atomic_compare_exchange_n(p, &old, old >= limit ? 0u : old + 1, false,
                                       HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER))
     ;
+  ::hiphost::atomic_stored(old != (old >= limit ? 0u : old + 1));
   return old;
 }
 
@@ -335,16 +358,19 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
       T sum = ::hiphost::from_bits<T>(old) + v;                                                   \
       U next;                                                                                     \
       std::memcpy(&next, &sum, sizeof(U));                                                        \
-      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
+        ::hiphost::atomic_stored(next != old);                                                    \
         return ::hiphost::from_bits<T>(old);                                                      \
+      }                                                                                           \
     }                                                                                             \
   }                                                                                               \
   inline T atomicExch(T* p, T v) {                                                                \
     ::hiphost::atomic_poll("atomicExch", p);                                                      \
     U next;                                                                                       \
     std::memcpy(&next, &v, sizeof(U));                                                            \
-    return ::hiphost::from_bits<T>(                                                               \
-        __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER));                    \
+    const U old = __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER);         \
+    ::hiphost::atomic_stored(old != next);                                                        \
+    return ::hiphost::from_bits<T>(old);                                                          \
   }                                                                                               \
   inline T atomicMax(T* p, T v) {                                                                 \
     ::hiphost::atomic_poll("atomicMax", p);                                                       \
@@ -355,8 +381,10 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
       if (!(cur < v)) return cur;                                                                 \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
-      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
+        ::hiphost::atomic_stored(true);                                                           \
         return cur;                                                                               \
+      }                                                                                           \
     }                                                                                             \
   }                                                                                               \
   inline T atomicMin(T* p, T v) {                                                                 \
@@ -368,8 +396,10 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
       if (!(cur > v)) return cur;                                                                 \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
-      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
+      if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
+        ::hiphost::atomic_stored(true);                                                           \
         return cur;                                                                               \
+      }                                                                                           \
     }                                                                                             \
   }
 

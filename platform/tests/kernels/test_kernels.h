@@ -187,6 +187,31 @@ __host__ __device__ inline int rendezvous_value(int round, int block) {
 // then counts into *errors the values that changed while it waited.
 __global__ void shared_across_wait_kernel(int* counter, int* errors, int dynamic_ints);
 
+// ---- waits that other blocks and threads end -----------------------------------------
+
+// Thread 0 of every block adds 1 to *arrived; then every block waits until
+// *arrived reaches `target`, reading it `how`: 0 in thread 0, handing the
+// value to its block through a shared variable and barriers; 1 in lane 0,
+// handing it on with a shuffle (blocks of one wavefront); 2 in thread 0, a
+// loop of volatile loads, while the rest of the block waits at a barrier.
+__global__ void arrival_wait_kernel(int* arrived, int target, int how);
+
+// Thread 0 waits in a loop of volatile loads for a flag that thread 64 (of
+// the next wavefront) sets with a volatile store.
+__global__ void wave_flag_wait_kernel(int* flag);
+
+// Every thread adds 1 to counters[blockIdx.x % 8] `adds` times; nothing
+// waits.
+__global__ void scattered_add_kernel(int* counters, int adds);
+
+// Thread 0 of every block but the last waits until *flag is set; thread 0
+// of the last block sets it.
+__global__ void wait_for_last_block_kernel(int* flag);
+
+// Thread 0 waits until *flag equals `value` (atomic reads), then adds 1 to
+// it.
+__global__ void wait_then_add_kernel(int* flag, int value);
+
 // ---- kernels that never finish --------------------------------------------------
 
 // Thread 0 of every block arrives at *counter and waits for one block more

@@ -447,6 +447,64 @@ __global__ void shared_across_wait_kernel(int* counter, int* errors, int dynamic
   if (wrong) atomicAdd(errors, wrong);
 }
 
+__global__ void arrival_wait_kernel(int* arrived, int target, int how) {
+  __shared__ int seen;
+  if (threadIdx.x == 0) atomicAdd(arrived, 1);
+  if (how == 2) {
+    if (threadIdx.x == 0) {
+      while (*reinterpret_cast<volatile int*>(arrived) < target) {
+      }
+    }
+    __syncthreads();
+    return;
+  }
+  for (;;) {
+    if (how == 1) {
+      int value = threadIdx.x == 0 ? atomicAdd(arrived, 0) : 0;
+      value = __shfl(value, 0);
+      if (value >= target) break;
+    } else {
+      if (threadIdx.x == 0) seen = atomicAdd(arrived, 0);
+      __syncthreads();
+      if (seen >= target) break;
+      __syncthreads();
+    }
+  }
+}
+
+__global__ void wave_flag_wait_kernel(int* flag) {
+  volatile int* f = flag;
+  if (threadIdx.x == 64) *f = 1;
+  if (threadIdx.x == 0) {
+    while (*f == 0) {
+    }
+  }
+}
+
+__global__ void scattered_add_kernel(int* counters, int adds) {
+  for (int i = 0; i < adds; ++i) atomicAdd(&counters[blockIdx.x % 8], 1);
+}
+
+__global__ void wait_for_last_block_kernel(int* flag) {
+  if (threadIdx.x == 0) {
+    if (blockIdx.x == gridDim.x - 1) {
+      atomicExch(flag, 1);
+    } else {
+      while (atomicAdd(flag, 0) == 0) {
+      }
+    }
+  }
+  __syncthreads();
+}
+
+__global__ void wait_then_add_kernel(int* flag, int value) {
+  if (threadIdx.x == 0) {
+    while (atomicAdd(flag, 0) != value) {
+    }
+    atomicAdd(flag, 1);
+  }
+}
+
 __global__ void never_arriving_kernel(int* counter) {
   if (threadIdx.x == 0) {
     const int target = int(gridDim.x) + 1;
