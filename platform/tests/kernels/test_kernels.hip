@@ -4,6 +4,10 @@
 #include <hip/hip_cooperative_groups.h>
 #include <hip/hip_fp16.h>
 
+// HIP 5.2's header declares wall_clock64() in the device pass only; the
+// host pass parses the kernels that call it too.
+__device__ long long int wall_clock64();
+
 namespace test_kernels {
 
 namespace {
