@@ -156,20 +156,19 @@ int& current_device_ref() {
 int blocks_per_cu(int threads, size_t shared_bytes, const KernelResources* resources) {
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   if (threads <= 0) return 0;
-  const int waves_per_block = (threads + p.warpSize - 1) / p.warpSize;
-  const int wave_slots = p.maxThreadsPerMultiProcessor / p.warpSize;
-  int blocks = wave_slots / waves_per_block;
+  // A gfx9 CU has 4 SIMDs; the dispatcher places at most 32 waves on a CU
+  // (8 a SIMD), fewer when a wave's registers leave room for fewer.
+  constexpr int kSimds = 4, kWavesPerSimd = 8, kVgprs = 256, kVgprGranule = 4;
+  constexpr int kSgprs = 800, kSgprGranule = 16;
+  int waves = kWavesPerSimd;
   if (resources) {
-    constexpr int kSimds = 4, kWavesPerSimd = 10, kVgprs = 256, kVgprGranule = 4;
-    constexpr int kSgprs = 800, kSgprGranule = 16;
-    int waves = kWavesPerSimd;
     const int vgprs = std::max(resources->vgprs, resources->agprs);
     if (vgprs > 0) waves = std::min(waves, kVgprs / ((vgprs + kVgprGranule - 1) / kVgprGranule * kVgprGranule));
     if (resources->sgprs > 0)
       waves = std::min(waves, kSgprs / ((resources->sgprs + kSgprGranule - 1) / kSgprGranule * kSgprGranule));
-    const int slots = std::min(wave_slots, kSimds * waves);
-    blocks = std::min(blocks, slots / waves_per_block);
   }
+  const int waves_per_block = (threads + p.warpSize - 1) / p.warpSize;
+  int blocks = kSimds * waves / waves_per_block;
   if (shared_bytes > 0) {
     const size_t by_lds = p.maxSharedMemoryPerMultiProcessor / shared_bytes;
     if (by_lds < size_t(blocks)) blocks = int(by_lds);
