@@ -288,6 +288,7 @@ std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(
                      total_norm.data_ptr<float>(),
                      per_tensor ? tensor_norms.data_ptr<float>() : nullptr, per_tensor,
                      max_chunks);
+  TORCH_HIP_KERNEL_LAUNCH_CHECK();
   return std::tuple<at::Tensor, at::Tensor>(total_norm, tensor_norms);
 }
 
@@ -341,4 +342,5 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
                      partials.data_ptr<float>(), tensor_partials.data_ptr<float>(),
                      total.data_ptr<float>(), out_ptr, true, max_chunks, norm_type, old_weight,
                      new_weight);
+  TORCH_HIP_KERNEL_LAUNCH_CHECK();
 }

@@ -17,7 +17,13 @@ int current_device() {
 
 c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CPU); }
 
-hipStream_t current_stream() { return nullptr; }
+// PyTorch's current stream is the default one; asking for it asks the
+// runtime for the current device first, as the GPU build's lookup does, so
+// that a launch check placed after it reads that call's status here too.
+hipStream_t current_stream() {
+  (void)current_device();
+  return nullptr;
+}
 
 const hipDeviceProp_t* current_device_properties() {
   static thread_local hipDeviceProp_t props;

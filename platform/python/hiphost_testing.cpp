@@ -94,8 +94,11 @@ PYBIND11_MODULE(hiphost_testing, m) {
         "kernel, grid, block, shared_bytes, stream, cooperative and status.");
   m.def("clear_launch_log", &testing::clear_launch_log);
 
-  m.def("fail_next_launch", [](int code) { testing::fail_next_launch(to_error(code)); },
-        py::arg("code"), "The next kernel launch fails with `code` instead of running.");
+  m.def("fail_next_launch",
+        [](int code, int skip) { testing::fail_next_launch(to_error(code), skip); },
+        py::arg("code"), py::arg("skip") = 0,
+        "The next kernel launch fails with `code` instead of running; with `skip`, that many "
+        "launches run first and the one after them fails.");
   m.def("fail_next_call",
         [](const std::string& function, int code) {
           testing::fail_next_call(function, to_error(code));

@@ -290,21 +290,21 @@ hipError_t hipGetDevice(int* device) {
   if (hipError_t e = injected_failure("hipGetDevice")) return record(e);
   if (!device) return record(hipErrorInvalidValue);
   *device = current_device_ref();
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipSetDevice(int device) {
   if (hipError_t e = injected_failure("hipSetDevice")) return record(e);
   if (device < 0 || device >= device_count()) return record(hipErrorInvalidDevice);
   current_device_ref() = device;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipGetDeviceCount(int* count) {
   if (hipError_t e = injected_failure("hipGetDeviceCount")) return record(e);
   if (!count) return record(hipErrorInvalidValue);
   *count = device_count();
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device) {
@@ -312,7 +312,7 @@ hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device) {
   if (!prop) return record(hipErrorInvalidValue);
   if (device < 0 || device >= device_count()) return record(hipErrorInvalidDevice);
   *prop = device_properties(device);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipDeviceGetAttribute(int* value, hipDeviceAttribute_t attr, int device) {
@@ -352,7 +352,7 @@ hipError_t hipDeviceGetAttribute(int* value, hipDeviceAttribute_t attr, int devi
     case hipDeviceAttributeWallClockRate: *value = kWallClockKhz; break;
     default: return record(hipErrorInvalidValue);
   }
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 
 #include "hip/hip_fp16.h"
 #include "hiphost/testing.h"
+#include "internal.h"
 
 namespace hiphost {
 namespace {
@@ -271,6 +272,8 @@ hipblasStatus_t hipblasGemmEx(hipblasHandle_t handle, hipblasOperation_t transa,
     return s;
   }
   if (empty) return HIPBLAS_STATUS_SUCCESS;
+  // The library's work is kernel launches on the stream: theirs is the last error.
+  hiphost::record(hipSuccess);
   std::vector<float> a, b, c;
   hiphost::run_product({transa, transb, m, n, k, *static_cast<const float*>(alpha),
                         *static_cast<const float*>(beta), static_cast<const __half*>(A), lda,
@@ -293,6 +296,8 @@ hipblasStatus_t hipblasGemmStridedBatchedEx(
     return s;
   }
   if (empty) return HIPBLAS_STATUS_SUCCESS;
+  // The library's work is kernel launches on the stream: theirs is the last error.
+  hiphost::record(hipSuccess);
   std::vector<float> a, b, c;
   for (int i = 0; i < batchCount; ++i) {
     hiphost::run_product(

@@ -14,8 +14,9 @@
 namespace hiphost {
 
 // ---- errors -----------------------------------------------------------------
-// Records `error` as the calling thread's last error (unless success) and
-// returns it.
+// Records `error`, success included, as the calling thread's last error and
+// returns it: every runtime call ends here, so that the last error is the
+// status of the latest call (hipGetLastError and hipPeekAtLastError aside).
 hipError_t record(hipError_t error);
 // A pending injected failure for the named runtime function, or hipSuccess.
 hipError_t injected_failure(const char* function);

@@ -329,7 +329,7 @@ void* map_new(const std::string& name, size_t bytes, bool* shared) {
 
 hipError_t allocate(void** ptr, size_t size, unsigned flags) {
   *ptr = nullptr;
-  if (size == 0) return hipSuccess;
+  if (size == 0) return record(hipSuccess);
   const size_t bytes = mapped_bytes(size);
   if (bytes == 0) return record(hipErrorOutOfMemory);
   Memory& m = memory();
@@ -343,7 +343,7 @@ hipError_t allocate(void** ptr, size_t size, unsigned flags) {
       Allocation{size, bytes, serial, pid, current_device_ref(), shared, flags, false};
   m.generation.fetch_add(1, std::memory_order_release);
   *ptr = p;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 // Whether fine-grained device memory can be allocated (see the top).
@@ -417,12 +417,12 @@ hipError_t hipPointerGetAttributes(hipPointerAttribute_t* attributes, const void
   attributes->device = kind.device;
   attributes->devicePointer = const_cast<void*>(ptr);
   attributes->allocationFlags = 0;  // HIP 5.2: no kind for device memory (see the top)
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipFree(void* ptr) {
   if (hipError_t e = injected_failure("hipFree")) return record(e);
-  if (!ptr) return hipSuccess;
+  if (!ptr) return record(hipSuccess);
   Memory& m = memory();
   std::lock_guard<std::mutex> lock(m.mu);
   auto it = m.allocations.find(reinterpret_cast<uintptr_t>(ptr));
@@ -433,12 +433,12 @@ hipError_t hipFree(void* ptr) {
   munmap(ptr, a.mapped);
   if (a.shared && a.owner == uint32_t(getpid()))
     shm_unlink(segment_name(a.owner, m.namespace_id(), a.serial).c_str());
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipMemset(void* dst, int value, size_t bytes) {
   if (hipError_t e = injected_failure("hipMemset")) return record(e);
-  if (bytes == 0) return hipSuccess;
+  if (bytes == 0) return record(hipSuccess);
   if (!dst) return record(hipErrorInvalidValue);
   {
     Memory& m = memory();
@@ -449,7 +449,7 @@ hipError_t hipMemset(void* dst, int value, size_t bytes) {
       return record(hipErrorInvalidValue);
   }
   std::memset(dst, value, bytes);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDeviceptr_t ptr) {
@@ -462,7 +462,7 @@ hipError_t hipMemGetAddressRange(hipDeviceptr_t* base, size_t* size, hipDevicept
   if (!m.covers(reinterpret_cast<uintptr_t>(ptr), 0, &b, &s)) return record(hipErrorNotFound);
   if (base) *base = reinterpret_cast<hipDeviceptr_t>(b);
   if (size) *size = s;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
@@ -477,7 +477,7 @@ hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
   if (!it->second.exported) m.generation.fetch_add(1, std::memory_order_release);
   it->second.exported = true;
   *handle = encode(HandleFields{a.owner, m.namespace_id(), a.serial, a.size, uint32_t(a.device), a.flags});
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigned int flags) {
@@ -495,7 +495,7 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
   if (known != m.by_key.end()) {  // opened before: the same mapping, counted
     ++m.opened[known->second].count;
     *dev_ptr = reinterpret_cast<void*>(known->second);
-    return hipSuccess;
+    return record(hipSuccess);
   }
   const int fd = shm_open(segment_name(f.pid, f.space, f.serial).c_str(), O_RDWR, 0);
   if (fd < 0) return record(hipErrorInvalidHandle);  // freed, or its owner is gone
@@ -511,7 +511,7 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
   m.by_key[key] = base;
   m.generation.fetch_add(1, std::memory_order_release);
   *dev_ptr = p;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
@@ -520,12 +520,12 @@ hipError_t hipIpcCloseMemHandle(void* dev_ptr) {
   std::lock_guard<std::mutex> lock(m.mu);
   auto it = m.opened.find(reinterpret_cast<uintptr_t>(dev_ptr));
   if (it == m.opened.end()) return record(hipErrorInvalidValue);
-  if (--it->second.count > 0) return hipSuccess;
+  if (--it->second.count > 0) return record(hipSuccess);
   munmap(dev_ptr, it->second.mapped);
   m.by_key.erase(it->second.key);
   m.opened.erase(it);
   m.generation.fetch_add(1, std::memory_order_release);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 }  // extern "C"

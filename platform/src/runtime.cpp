@@ -30,6 +30,7 @@ thread_local hipError_t last_error = hipSuccess;
 struct Faults {
   std::mutex mu;
   hipError_t next_launch = hipSuccess;
+  int launches_to_skip = 0;  // launches that run before next_launch fails one
   std::map<std::string, hipError_t> next_call;
   std::atomic<bool> any{false};
 };
@@ -329,7 +330,7 @@ void log_launch(const std::string& name, const std::string& symbol, const Launch
 }  // namespace
 
 hipError_t record(hipError_t error) {
-  if (error != hipSuccess) last_error = error;
+  last_error = error;
   return error;
 }
 
@@ -349,6 +350,11 @@ hipError_t injected_launch_failure() {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_relaxed)) return hipSuccess;
   std::lock_guard<std::mutex> lock(f.mu);
+  if (f.next_launch == hipSuccess) return hipSuccess;
+  if (f.launches_to_skip > 0) {
+    --f.launches_to_skip;
+    return hipSuccess;
+  }
   const hipError_t e = f.next_launch;
   f.next_launch = hipSuccess;
   f.any = !f.next_call.empty();
@@ -448,7 +454,9 @@ hipError_t launch(const LaunchRequest& r) {
   log_launch(name, kernel ? kernel->symbol : std::string(), r, status, resources != nullptr);
   if (status != hipSuccess) return record(status);
   execute(LaunchInfo{&r, name, blocks, uint32_t(threads), statics, resident});
-  return hipSuccess;
+  // A launch is a runtime call like any other: its success is the last error
+  // too, whether it came by hipLaunchKernel or by the launch macro.
+  return record(hipSuccess);
 }
 
 namespace testing {
@@ -472,10 +480,11 @@ void clear_launch_log() {
   l.records.clear();
 }
 
-void fail_next_launch(hipError_t error) {
+void fail_next_launch(hipError_t error, int skip) {
   Faults& f = faults();
   std::lock_guard<std::mutex> lock(f.mu);
   f.next_launch = error;
+  f.launches_to_skip = skip > 0 ? skip : 0;
   f.any = true;
 }
 
@@ -490,6 +499,7 @@ void clear_faults() {
   Faults& f = faults();
   std::lock_guard<std::mutex> lock(f.mu);
   f.next_launch = hipSuccess;
+  f.launches_to_skip = 0;
   f.next_call.clear();
   f.any = false;
 }
@@ -579,17 +589,17 @@ const char* hipGetErrorString(hipError_t error) {
 
 hipError_t hipDeviceSynchronize(void) {
   if (hipError_t e = injected_failure("hipDeviceSynchronize")) return record(e);
-  return hipSuccess;  // launches complete before they return
+  return record(hipSuccess);  // launches complete before they return
 }
 
-hipError_t hipDeviceReset(void) { return hipSuccess; }
+hipError_t hipDeviceReset(void) { return record(hipSuccess); }
 
 hipError_t hipMemsetAsync(void* dst, int value, size_t bytes, hipStream_t stream) {
   if (hipError_t e = injected_failure("hipMemsetAsync")) return record(e);
   if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
   if (bytes && !dst) return record(hipErrorInvalidValue);
   if (bytes) std::memset(dst, value, bytes);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipMemsetD32(void* dst, int value, size_t count) {
@@ -597,7 +607,7 @@ hipError_t hipMemsetD32(void* dst, int value, size_t count) {
   if (count && !dst) return record(hipErrorInvalidValue);
   int* p = static_cast<int*>(dst);
   for (size_t i = 0; i < count; ++i) p[i] = value;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kind) {
@@ -605,7 +615,7 @@ hipError_t hipMemcpy(void* dst, const void* src, size_t bytes, hipMemcpyKind kin
   if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return record(hipErrorInvalidMemcpyDirection);
   if (bytes && (!dst || !src)) return record(hipErrorInvalidValue);
   if (bytes) std::memmove(dst, src, bytes);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKind kind,
@@ -615,7 +625,7 @@ hipError_t hipMemcpyAsync(void* dst, const void* src, size_t bytes, hipMemcpyKin
   if (kind < hipMemcpyHostToHost || kind > hipMemcpyDefault) return record(hipErrorInvalidMemcpyDirection);
   if (bytes && (!dst || !src)) return record(hipErrorInvalidValue);
   if (bytes) std::memmove(dst, src, bytes);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipStreamCreate(hipStream_t* stream) {
@@ -627,7 +637,7 @@ hipError_t hipStreamCreate(hipStream_t* stream) {
   std::lock_guard<std::mutex> lock(m.mu);
   m.streams.insert(s);
   *stream = s;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipStreamDestroy(hipStream_t stream) {
@@ -637,13 +647,13 @@ hipError_t hipStreamDestroy(hipStream_t stream) {
   std::lock_guard<std::mutex> lock(m.mu);
   if (!m.streams.erase(stream)) return record(hipErrorInvalidHandle);
   delete reinterpret_cast<char*>(stream);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipStreamSynchronize(hipStream_t stream) {
   if (hipError_t e = injected_failure("hipStreamSynchronize")) return record(e);
   if (!stream_valid(stream)) return record(hipErrorInvalidHandle);
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipLaunchKernel(const void* function, dim3 grid, dim3 block, void** args,
@@ -673,7 +683,7 @@ hipError_t hipFuncSetAttribute(const void* function, hipFuncAttribute attr, int 
   } else if (attr != hipFuncAttributePreferredSharedMemoryCarveout) {
     return record(hipErrorInvalidValue);
   }
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipFuncGetAttributes(hipFuncAttributes* attr, const void* function) {
@@ -689,7 +699,7 @@ hipError_t hipFuncGetAttributes(hipFuncAttributes* attr, const void* function) {
   attr->maxDynamicSharedSizeBytes = k->max_dynamic_shared;
   attr->sharedSizeBytes = k->static_shared();
   if (resources) attr->numRegs = resources->vgprs;
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 hipError_t hipOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const void* function,
@@ -701,7 +711,7 @@ hipError_t hipOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const v
   const hipDeviceProp_t& p = device_properties(current_device_ref());
   if (block_size <= 0 || block_size > p.maxThreadsPerBlock) return record(hipErrorInvalidValue);
   *num_blocks = blocks_per_cu(block_size, dyn_shared_bytes + k->static_shared(), k->resources());
-  return hipSuccess;
+  return record(hipSuccess);
 }
 
 }  // extern "C"

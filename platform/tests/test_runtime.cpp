@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,25 +89,89 @@ TEST_F(RuntimeTest, LaunchOnAStreamThatIsNotOneFails) {
   EXPECT_EQ(hipDeviceSynchronize(), hipSuccess);
 }
 
-// The last error stays until hipGetLastError reads it; hipPeekAtLastError
-// leaves it; later successful calls and launches do not clear it.
-TEST_F(RuntimeTest, LastErrorIsStickyUntilRead) {
+// Every runtime call stores its own status as the last error, success
+// included: a failure is seen only by a read that comes before the next call.
+// hipGetLastError returns the status and resets it; hipPeekAtLastError leaves
+// it.
+TEST_F(RuntimeTest, LastErrorIsTheStatusOfTheLatestCall) {
   DeviceArray<int> data(64, 0);
   EXPECT_EQ(hipPeekAtLastError(), hipSuccess);
+  // A failed launch, read at once: peeking leaves it, getting resets it.
   hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
-  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
-  int device = -1;
-  EXPECT_EQ(hipGetDevice(&device), hipSuccess);
   EXPECT_EQ(hipPeekAtLastError(), hipErrorInvalidConfiguration);
   EXPECT_EQ(hipPeekAtLastError(), hipErrorInvalidConfiguration);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
   EXPECT_EQ(hipPeekAtLastError(), hipSuccess);
-  // The latest error wins.
+
+  // A failure followed by any successful call reads success: each row fails
+  // a launch, makes one call, and reads.
+  int device = -1, count = 0, value = 0;
+  hipDeviceProp_t props;
+  void* p = nullptr;
+  hipStream_t stream = nullptr;
+  hipFuncAttributes attributes;
+  hipPointerAttribute_t pointer;
+  hipDeviceptr_t base = nullptr;
+  size_t size = 0;
+  struct Call {
+    const char* what;
+    std::function<hipError_t()> call;
+  };
+  const Call calls[] = {
+      {"a launch", [&] {
+         hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+         return hipSuccess;
+       }},
+      {"hipLaunchKernel", [&] {
+         int* q = data.get();
+         int n = 64;
+         void* args[] = {&q, &n};
+         return hipLaunchKernel(test_kernels::add_one_kernel, dim3(1), dim3(64), args, 0, nullptr);
+       }},
+      {"hipGetDevice", [&] { return hipGetDevice(&device); }},
+      {"hipSetDevice", [&] { return hipSetDevice(0); }},
+      {"hipGetDeviceCount", [&] { return hipGetDeviceCount(&count); }},
+      {"hipGetDeviceProperties", [&] { return hipGetDeviceProperties(&props, 0); }},
+      {"hipDeviceGetAttribute", [&] { return hipDeviceGetAttribute(&value, hipDeviceAttributeWarpSize, 0); }},
+      {"hipDeviceSynchronize", [&] { return hipDeviceSynchronize(); }},
+      {"hipMalloc", [&] { return hipMalloc(&p, 256); }},
+      {"hipMemset", [&] { return hipMemset(p, 0, 256); }},
+      {"hipMemsetAsync", [&] { return hipMemsetAsync(p, 0, 256, nullptr); }},
+      {"hipMemcpy", [&] { return hipMemcpy(p, data.get(), 64, hipMemcpyDeviceToDevice); }},
+      {"hipMemcpyAsync", [&] { return hipMemcpyAsync(p, data.get(), 64, hipMemcpyDeviceToDevice, nullptr); }},
+      {"hipPointerGetAttributes", [&] { return hipPointerGetAttributes(&pointer, p); }},
+      {"hipMemGetAddressRange", [&] { return hipMemGetAddressRange(&base, &size, p); }},
+      {"hipFree", [&] { return hipFree(p); }},
+      {"hipFree(nullptr)", [&] { return hipFree(nullptr); }},
+      {"hipStreamCreate", [&] { return hipStreamCreate(&stream); }},
+      {"hipStreamSynchronize", [&] { return hipStreamSynchronize(stream); }},
+      {"hipStreamDestroy", [&] { return hipStreamDestroy(stream); }},
+      {"hipFuncGetAttributes", [&] { return hipFuncGetAttributes(&attributes, test_kernels::add_one_kernel); }},
+      {"hipOccupancyMaxActiveBlocksPerMultiprocessor", [&] {
+         return hipOccupancyMaxActiveBlocksPerMultiprocessor(&value, test_kernels::add_one_kernel, 64, 0);
+       }},
+  };
+  for (const Call& c : calls) {
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+    ASSERT_EQ(c.call(), hipSuccess) << c.what;
+    EXPECT_EQ(hipPeekAtLastError(), hipSuccess) << "after " << c.what;
+    EXPECT_EQ(hipGetLastError(), hipSuccess) << "after " << c.what;
+  }
+  // Reading the error's name or text is no runtime call: the error stays.
   hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+  EXPECT_STREQ(hipGetErrorName(hipErrorInvalidConfiguration), "hipErrorInvalidConfiguration");
+  EXPECT_STREQ(hipGetErrorString(hipErrorInvalidValue), "invalid argument");
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+  // A failed call after a failed launch: the later failure is the last error.
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(0), dim3(64), 0, 0, data.get(), 64);
+  EXPECT_EQ(hipSetDevice(-1), hipErrorInvalidDevice);
+  EXPECT_EQ(hipGetLastError(), hipErrorInvalidDevice);
+  // And a launch after a failed call stores the launch's status.
+  EXPECT_EQ(hipSetDevice(-1), hipErrorInvalidDevice);
   hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 70000, 0, data.get(), 64);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
-  EXPECT_EQ(data.download(), std::vector<int>(64, 1));
+  EXPECT_EQ(data.download(), std::vector<int>(64, 2)) << "the two rows that launch ran";
 }
 
 // Each host thread has its own last error.
@@ -561,6 +626,35 @@ TEST_F(RuntimeTest, InjectedLaunchFailureHitsTheNextLaunchOnly) {
   testing::clear_faults();
   hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
+}
+
+// With a skip count the launches before the chosen one run; the chosen one
+// fails and the ones after it run again.  Runtime calls that are not launches
+// do not count.
+TEST_F(RuntimeTest, InjectedLaunchFailureCanSkipLaunches) {
+  DeviceArray<int> data(64, 0);
+  testing::enable_launch_log(true);
+  testing::fail_next_launch(hipErrorLaunchFailure, 2);
+  std::vector<hipError_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    int device = -1;
+    ASSERT_EQ(hipGetDevice(&device), hipSuccess);
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+    seen.push_back(hipGetLastError());
+  }
+  const std::vector<testing::LaunchRecord> log = testing::launch_log();
+  testing::enable_launch_log(false);
+  EXPECT_EQ(seen, (std::vector<hipError_t>{hipSuccess, hipSuccess, hipErrorLaunchFailure, hipSuccess}));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2].status, hipErrorLaunchFailure);
+  EXPECT_EQ(data.download(), std::vector<int>(64, 3));
+  // clear_faults drops a pending skip too.
+  testing::fail_next_launch(hipErrorLaunchFailure, 1);
+  testing::clear_faults();
+  for (int i = 0; i < 2; ++i) {
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(64), 0, 0, data.get(), 64);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
+  }
 }
 
 TEST_F(RuntimeTest, InjectedCallFailureHitsTheNamedFunctionOnce) {

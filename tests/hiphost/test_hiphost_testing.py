@@ -95,6 +95,17 @@ def test_injected_launch_failure(faults, launch_log):
     np.testing.assert_array_equal(out, a + b)
 
 
+def test_injected_launch_failure_after_skipped_launches(faults, launch_log):
+    faults.fail_next_launch(hip.hipErrorLaunchFailure, skip=2)
+    a, b, out = _vectors(16)
+    for _ in range(2):
+        hip.vector_add(a, b, out)
+    with pytest.raises(RuntimeError, match=re.escape(hip.error_string(hip.hipErrorLaunchFailure))):
+        hip.vector_add(a, b, out)
+    hip.vector_add(a, b, out)
+    assert [r["status"] for r in launch_log.records()] == [0, 0, hip.hipErrorLaunchFailure, 0]
+
+
 def test_injected_call_failure(faults):
     faults.fail_next_call("hipGetDeviceProperties", hip.hipErrorInvalidDevice)
     a, b, out = _vectors(10)

@@ -36,8 +36,9 @@ std::vector<LaunchRecord> launch_log();
 void clear_launch_log();
 
 // Fault injection: the next launch (or the next call of the named runtime
-// function, e.g. "hipMalloc") fails with `error` instead of running.
-void fail_next_launch(hipError_t error);
+// function, e.g. "hipMalloc") fails with `error` instead of running.  With
+// `skip`, that many launches run first and the one after them fails.
+void fail_next_launch(hipError_t error, int skip = 0);
 void fail_next_call(const std::string& function, hipError_t error);
 void clear_faults();
 
