@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <dlfcn.h>
+#include <link.h>
+#include <ucontext.h>
 #include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -64,9 +66,14 @@ constexpr uint32_t kAtomicBudget = 64;
 constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic shared memory
 // Passes of a waiting block (see Block::spun) in one turn before it parks.
 constexpr uint32_t kWaitingPassesBeforeParking = 4;
-// How much CPU time a thread may take with a turn without coming back to
-// its scheduler while others wait for one (the turn timer).
-constexpr std::chrono::milliseconds kTurnSlice{200};
+// How much CPU time a thread may take with a turn while its block does not
+// go on and others wait for one (the turn timer): generous until a thread
+// of the launch has lost its turn so, short afterwards (its blocks poll).
+constexpr std::chrono::milliseconds kFirstTurnSlice{1000};
+constexpr std::chrono::milliseconds kTurnSlice{10};
+// The watchdog's tick, and the turn timer's while a launch polls.
+constexpr std::chrono::milliseconds kWatchdogTick{100};
+constexpr std::chrono::milliseconds kTurnTimerTick{2};
 // Devices with launch queues of their own.
 constexpr int kMaxDevices = 64;
 constexpr uint32_t kNoThread = ~uint32_t(0);
@@ -127,29 +134,37 @@ struct GridBarrier {
 // another block) has the turn taken away when others wait for one (the
 // watchdog's turn timer): it runs on as the OS lets it, and queues for a
 // turn at its next pass.
+struct Worker;
 struct Turns {
   struct Waiter {
     std::condition_variable cv;
     bool go = false;
+    // A thread whose turn the turn timer took: it waits on its worker's
+    // semaphore (in a signal handler, or at its next pass).
+    Worker* taken = nullptr;
+    uint64_t block = 0;  // the block it holds (linear)
   };
   std::mutex mu;
-  std::deque<Waiter*> line;  // parked threads, longest parked first
+  // Parked threads, in rounds: the threads of `line` take their turns in
+  // the schedule's order (by parking for the ascending schedule, by
+  // descending block for the descending one, a seeded random order for the
+  // random one), and threads that park meanwhile queue in `next` for the
+  // round after.  Every parked thread gets its turn.
+  std::deque<Waiter*> line;
+  std::deque<Waiter*> next;
   int running = 0;           // threads that hold a turn
   int limit = 0;
+  ScheduleOrder order = ScheduleOrder::Ascending;
+  std::minstd_rand rng;
 
-  void grant() {  // under mu
-    while (running < limit && !line.empty()) {
-      Waiter* w = line.front();
-      line.pop_front();
-      ++running;
-      w->go = true;
-      w->cv.notify_one();
-    }
-  }
+  bool anyone_waits() const { return !line.empty() || !next.empty(); }
+  void queue(Waiter* w) { next.push_back(w); }
+  void grant();  // under mu
   // Queues the caller and returns once it holds a turn (under mu, as `lock`).
-  void wait_in_line(std::unique_lock<std::mutex>& lock) {
+  void wait_in_line(std::unique_lock<std::mutex>& lock, uint64_t block) {
     Waiter me;
-    line.push_back(&me);
+    me.block = block;
+    queue(&me);
     grant();
     me.cv.wait(lock, [&] { return me.go; });
   }
@@ -165,7 +180,6 @@ struct Launch {
   uint64_t window = 0;
   Turns turns;
   GridBarrier grid;
-  std::vector<uint64_t> order;  // block order unless ascending; empty otherwise
   ScheduleOrder schedule = ScheduleOrder::Ascending;
   uint64_t seed = 0;  // of the random schedule
   std::atomic<uint64_t> next{0};       // next block to claim (ordinary launches)
@@ -178,6 +192,13 @@ struct Launch {
   // The watchdog's own (under Watchdog::mu).
   uint64_t watched_progress = ~uint64_t(0);
   std::chrono::steady_clock::time_point last_change;
+  // The turn timer took a thread's turn: the launch's blocks poll, and
+  // their turns are short from now on.
+  std::atomic<bool> polls{false};
+  // The executable segments of the object that holds the kernel, where a
+  // thread may be stopped (found when first needed, by the turn timer).
+  bool code_known = false;
+  uintptr_t code_begin = 0, code_end = 0;
 
   bool startable() const {  // a block may start now
     return next.load(std::memory_order_relaxed) < info->blocks &&
@@ -206,6 +227,7 @@ struct Block {
   // for the watchdog.
   bool spun;
   uint32_t waiting_passes;
+  AtomicTrail trail;
   std::atomic<uint32_t> running_thread;  // the thread that runs now, for the watchdog
   struct Wave {
     uint32_t live;
@@ -245,7 +267,7 @@ struct Worker;
 // (other blocks of the launch first).
 void wait_outside_block(Worker& w, Launch& launch);
 // Takes a turn again after the turn timer took it away.
-void retake_turn(Worker& w, Launch& launch);
+void retake_turn(Worker& w);
 
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
@@ -269,16 +291,33 @@ struct Worker {
   size_t dynamic_shared_bytes = 0;
   Block block;
   std::atomic<const Launch*> running{nullptr};
-  std::atomic<uint64_t> passes{0};  // of its blocks, for the turn timer
+  std::atomic<uint64_t> passes{0};  // of its blocks, for the watchdog's report
+  // Passes in which its block went on, blocks started and ended: for the
+  // turn timer.
+  std::atomic<uint64_t> went_on{0};
   bool has_turn = false;            // of `running`'s turns, under Turns::mu
-  std::atomic<bool> turn_taken{false};  // by the turn timer
+  // The turn timer took the thread's turn and queued it (`taken_waiter`):
+  // it waits on `resume` for its turn back, stopped by a signal where it
+  // runs the kernel's code, or else at its next pass.
+  std::atomic<bool> turn_taken{false};
+  std::atomic<bool> stopped{false};  // waits in the signal handler
+  sem_t resume;
+  Turns::Waiter taken_waiter;
   pthread_t thread = pthread_self();
   clockid_t cpu_clock = thread_cpu_clock();
-  // The watchdog's own: `passes` when it last changed, and when that was, on
-  // the steady clock and on the thread's CPU clock.
+  // CPU time when it last got a turn (it sets this itself).
+  std::atomic<int64_t> cpu_at_grant{0};
+  // The watchdog's own: `passes` when it last changed, and when that was;
+  // `went_on` likewise, on the thread's CPU clock.
   uint64_t watched_passes = 0;
   std::chrono::steady_clock::time_point passes_changed = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds cpu_at_change{0};
+  uint64_t watched_went_on = 0;
+  std::chrono::nanoseconds cpu_at_went_on{0};
+
+  Worker() {
+    sem_init(&resume, 0, 0);
+    taken_waiter.taken = this;
+  }
 
   static clockid_t thread_cpu_clock() {
     clockid_t c;
@@ -560,7 +599,7 @@ void bind(Block& b, Fiber* f, uint32_t i) {
   f->head.thread_idx = Index3{i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
   f->head.coords = &b.coords;
   f->head.atomic_budget = kAtomicBudget;
-  f->head.stored = 0;
+  f->head.trail = &b.trail;
   f->block = &b;
   f->wait_site = "running";
   race::bind(&f->race, &b.coords, i);
@@ -644,6 +683,16 @@ void check_stack_reserve(Block& b, Fiber* f) {
   }
 }
 
+uint64_t linear_block(const Block& b) {
+  const BlockCoords& c = b.coords;
+  return c.block_idx.x + uint64_t(c.grid_dim.x) * (c.block_idx.y + uint64_t(c.grid_dim.y) * c.block_idx.z);
+}
+
+// A counter only its own thread writes (others read it).
+inline void bump(std::atomic<uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   const LaunchInfo& info = *launch.info;
   const LaunchRequest& r = *info.request;
@@ -655,7 +704,9 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
                               uint32_t((linear_block / r.grid.x) % r.grid.y),
                               uint32_t(linear_block / (uint64_t(r.grid.x) * r.grid.y))};
   b.coords.dynamic_shared = worker.shared(r.shared_bytes);
-  worker.passes.store(worker.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bump(worker.passes);
+  bump(worker.went_on);
+  launch.progress.fetch_add(1, std::memory_order_relaxed);
   race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
@@ -668,6 +719,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.grid_synced_gen = ~uint64_t(0);
   b.spun = false;
   b.waiting_passes = 0;
+  std::memset(&b.trail, 0, sizeof b.trail);
   b.running_thread.store(kNoThread, std::memory_order_relaxed);
   b.order = launch.schedule;
   b.eager = b.order == ScheduleOrder::Ascending;
@@ -694,7 +746,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   while (b.done < b.threads) {
     bool ran = false;
     bool skipped = false;
-    bool went_on = false;  // a thread started, or an atomic changed memory
+    bool went_on = false;  // a thread started or exited, or an atomic saw news
     bool spun = false;     // a thread reached a spin point
     const uint32_t done_before = b.done;
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
@@ -725,37 +777,43 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
       b.running_thread.store(i, std::memory_order_relaxed);
       resume(b, f);
       b.running_thread.store(kNoThread, std::memory_order_relaxed);
-      if (f->head.stored) {
-        f->head.stored = 0;
-        went_on = true;
-      }
       if (b.state[f->head.linear_id] == State::Yielded) spun = true;
       ran = true;
     }
-    worker.passes.store(worker.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    bump(worker.passes);
     if (!ran) {
       if (skipped) continue;  // the skipped threads get their turn next pass
       if (release_stalled_waves(b)) continue;
       deadlock(b, "every thread of the block waits and none can go on");
     }
-    if (went_on || b.done != done_before) {
+    // What the block's atomics saw this pass: news from outside the block
+    // is going on; a block that polled (found a word as it left it), or
+    // reached spin points without changing memory, waits, whatever else
+    // it rewrote of its own; one that only changed memory counts.
+    const bool news = b.trail.news, polls = b.trail.polls, changed = b.trail.changed;
+    b.trail.news = b.trail.polls = b.trail.changed = 0;
+    if (went_on || news || b.done != done_before) {
       b.spun = false;
       b.waiting_passes = 0;
-    } else if (spun) {
-      b.spun = true;
-    }
-    if (!b.spun) {
+      bump(worker.went_on);
       launch.progress.fetch_add(1, std::memory_order_relaxed);
-    } else if (++b.waiting_passes >= kWaitingPassesBeforeParking) {
+    } else if (spun && (polls || !changed)) {
+      b.spun = true;
+    } else if (changed) {
+      b.spun = false;
+      b.waiting_passes = 0;
+    }
+    if (launch.turns_used && worker.turn_taken.load(std::memory_order_relaxed)) retake_turn(worker);
+    if (b.spun && ++b.waiting_passes >= kWaitingPassesBeforeParking) {
       // Waiting on other blocks (or processes).  A few passes first: under
       // a perturbed schedule threads yield at atomics and fences by chance.
       b.waiting_passes = 0;
       if (launch.turns_used) wait_outside_block(worker, launch);
       else sched_yield();
     }
-    if (launch.turns_used && worker.turn_taken.load(std::memory_order_relaxed)) retake_turn(worker, launch);
   }
   for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
+  bump(worker.went_on);
   launch.progress.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -903,31 +961,32 @@ struct Pool {
         ++launch->turns.running;
       }
       w.has_turn = true;
-      w.turn_taken = false;
+      w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
     }
     const uint64_t blocks = launch->info->blocks;
     w.running = launch;
     for (;;) {
-      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w, *launch);
+      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w);
       const uint64_t i = claim(*launch);
       if (i >= blocks) break;
-      run_block(w, *launch, launch->order.empty() ? i : launch->order[i]);
+      run_block(w, *launch, i);
       if (launch->window < blocks) launch->in_flight.fetch_sub(1, std::memory_order_relaxed);
       if (launch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(mu);
         finished.notify_all();
       }
     }
-    w.running = nullptr;
     if (launch->turns_used) {
+      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w);
       std::lock_guard<std::mutex> lock(launch->turns.mu);
+      w.running = nullptr;
       if (w.has_turn) {
         w.has_turn = false;
         --launch->turns.running;
         launch->turns.grant();
       }
-      w.turn_taken = false;
     }
+    w.running = nullptr;
   }
 
   // Hands a turn to a helper thread, which starts the next block of
@@ -1028,11 +1087,33 @@ T& of_device(int device) {
 }
 Pool& pool(int device) { return of_device<Pool>(device); }
 
+void Turns::grant() {
+  while (running < limit && anyone_waits()) {
+    if (line.empty()) {  // a new round
+      line.swap(next);
+      if (order == ScheduleOrder::Descending)
+        std::stable_sort(line.begin(), line.end(), [](const Waiter* a, const Waiter* b) { return a->block > b->block; });
+      else if (order == ScheduleOrder::Random)
+        std::shuffle(line.begin(), line.end(), rng);
+    }
+    Waiter* w = line.front();
+    line.pop_front();
+    ++running;
+    if (Worker* taken = w->taken) {
+      taken->has_turn = true;
+      sem_post(&taken->resume);
+    } else {
+      w->go = true;
+      w->cv.notify_one();
+    }
+  }
+}
+
 void wait_outside_block(Worker& w, Launch& launch) {
   Turns& turns = launch.turns;
   std::unique_lock<std::mutex> lock(turns.mu);
   const bool startable = launch.startable();
-  if (turns.line.empty() && !startable) {  // no other block to run
+  if (!turns.anyone_waits() && !startable) {  // no other block to run
     lock.unlock();
     sched_yield();
     return;
@@ -1042,47 +1123,148 @@ void wait_outside_block(Worker& w, Launch& launch) {
   const bool lend = startable && w.has_turn;
   if (w.has_turn && !lend) --turns.running;
   w.has_turn = false;
-  w.turn_taken = false;
   if (lend) {
     // (The caller's block keeps the launch from ending meanwhile.)
     lock.unlock();
     pool(launch.device).lend_turn(launch);
     lock.lock();
   }
-  turns.wait_in_line(lock);
+  turns.wait_in_line(lock, linear_block(w.block));
   w.has_turn = true;
+  w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
 }
 
-void retake_turn(Worker& w, Launch& launch) {
-  Turns& turns = launch.turns;
-  std::unique_lock<std::mutex> lock(turns.mu);
-  w.turn_taken = false;
-  if (w.has_turn) return;
-  turns.wait_in_line(lock);
-  w.has_turn = true;
+// Waits on the semaphore the turn's grant posts (the thread's own; also
+// from the signal handler, which interrupts no other wait on it: see
+// stop_for_turn).
+void await_turn(Worker& w) {
+  while (w.turn_taken.load(std::memory_order_acquire)) {
+    if (sem_wait(&w.resume) == 0) w.turn_taken.store(false, std::memory_order_release);
+  }
+  w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
+}
+
+void retake_turn(Worker& w) {
+  w.stopped.store(true, std::memory_order_relaxed);  // no signal needed
+  await_turn(w);
+  w.stopped.store(false, std::memory_order_relaxed);
+}
+
+// The turn timer's signal: the thread whose turn it took waits for it here
+// when it runs the kernel's own code (a loop of plain or volatile loads
+// that never comes back to its scheduler); anywhere else (the C library,
+// this library, which may hold locks) it runs on and waits at its next pass,
+// and the timer signals it again.
+int turn_signal() { return SIGRTMIN + 5; }
+
+uintptr_t interrupted_pc(void* context) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return uintptr_t(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void stop_for_turn(int, siginfo_t* info, void* context) {
+  Worker* w = static_cast<Worker*>(info->si_value.sival_ptr);
+  const Launch* launch = w ? w->running.load(std::memory_order_relaxed) : nullptr;
+  if (!launch || !w->turn_taken.load(std::memory_order_acquire)) return;
+  const uintptr_t pc = interrupted_pc(context);
+  if (pc < launch->code_begin || pc >= launch->code_end) return;
+  const int saved_errno = errno;
+  w->stopped.store(true, std::memory_order_relaxed);
+  await_turn(*w);
+  w->stopped.store(false, std::memory_order_relaxed);
+  errno = saved_errno;
+}
+
+void install_turn_signal() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = stop_for_turn;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(turn_signal(), &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+void signal_taken_turn(Worker& w) {
+  sigval value;
+  value.sival_ptr = &w;
+  pthread_sigqueue(w.thread, turn_signal(), value);
+}
+
+// The executable segments of the object that holds `code`.
+void find_code(Launch& launch) {
+  launch.code_known = true;
+  struct Search {
+    uintptr_t code;
+    uintptr_t begin = 0, end = 0;
+  } search{reinterpret_cast<uintptr_t>(launch.info->request->kernel)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* data) {
+        Search& s = *static_cast<Search*>(data);
+        uintptr_t begin = ~uintptr_t(0), end = 0;
+        for (int i = 0; i < object->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& h = object->dlpi_phdr[i];
+          if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+          begin = std::min<uintptr_t>(begin, object->dlpi_addr + h.p_vaddr);
+          end = std::max<uintptr_t>(end, object->dlpi_addr + h.p_vaddr + h.p_memsz);
+        }
+        if (s.code < begin || s.code >= end) return 0;
+        s.begin = begin;
+        s.end = end;
+        return 1;
+      },
+      &search);
+  launch.code_begin = search.begin;
+  launch.code_end = search.end;
 }
 
 // The turn timer (called by the watchdog every tick, under the registry's
-// lock): a thread that holds a turn of `launch` and has run a turn's slice
-// of CPU time without coming back to its scheduler gives the turn up while
-// others wait for one.  (CPU time: a thread that the OS or a busy machine
+// lock): a thread that holds a turn of `launch` and has run a slice of CPU
+// time since its block last went on (or since it got the turn) gives the
+// turn up while others wait for one: it is queued, and stopped by a signal
+// until its turn comes.  (CPU time: a thread that the OS or a busy machine
 // holds up keeps its turn.)
 void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
   Turns& turns = launch.turns;
   std::lock_guard<std::mutex> lock(turns.mu);
+  const std::chrono::nanoseconds slice =
+      launch.polls.load(std::memory_order_relaxed) ? std::chrono::nanoseconds(kTurnSlice)
+                                                   : std::chrono::nanoseconds(kFirstTurnSlice);
   for (Worker* w : workers) {
-    if (w->running.load() != &launch || !w->has_turn || w->cpu_time() - w->cpu_at_change < kTurnSlice)
+    if (w->running.load() != &launch) continue;
+    if (w->turn_taken.load(std::memory_order_relaxed)) {
+      // Taken before and not yet waiting: signal again (the handler found it
+      // outside the kernel's code).
+      if (!w->stopped.load(std::memory_order_relaxed)) signal_taken_turn(*w);
       continue;
+    }
+    if (!w->has_turn) continue;
+    const std::chrono::nanoseconds since =
+        std::max(w->cpu_at_went_on, std::chrono::nanoseconds(w->cpu_at_grant.load(std::memory_order_relaxed)));
+    if (w->cpu_time() - since < slice) continue;
     const bool startable = launch.startable();
-    if (turns.line.empty() && !startable) return;
+    if (!turns.anyone_waits() && !startable) return;
+    if (!launch.code_known) find_code(launch);
+    launch.polls.store(true, std::memory_order_relaxed);
     w->has_turn = false;
-    w->turn_taken = true;
+    w->turn_taken.store(true, std::memory_order_release);
+    w->taken_waiter.block = linear_block(w->block);
+    turns.queue(&w->taken_waiter);
     if (startable) {
       pool(launch.device).lend_turn(launch);  // (under turns.mu: the launch cannot end meanwhile)
     } else {
       --turns.running;
       turns.grant();
     }
+    signal_taken_turn(*w);
   }
 }
 
@@ -1154,12 +1336,12 @@ struct CoopPool {
       CoopThread* t = threads[size_t(i - 1)];
       std::lock_guard<std::mutex> lock(t->mu);
       t->launch = &launch;
-      t->block = launch.order.empty() ? i : launch.order[i];
+      t->block = i;
       t->cv.notify_one();
     }
     Worker& w = this_worker();
     w.running = &launch;
-    run_block(w, launch, launch.order.empty() ? 0 : launch.order[0]);
+    run_block(w, launch, 0);
     w.running = nullptr;
     std::unique_lock<std::mutex> lock(done_mu);
     done_cv.wait(lock, [&] { return remaining == 0; });
@@ -1181,9 +1363,11 @@ void note_stack(int, siginfo_t*, void*) {
   sem_post(&g_sampled);
 }
 
-// The innermost frame of `thread` in the kernel's code: past this library
-// (the race detector's checks among them) and the C library (the signal's).
-std::string place_of_thread(pthread_t thread) {
+// The innermost frame of `thread` in the object that holds the kernel's
+// code (`kernel`): past this library (the race detector's checks among
+// them), the C library (the signal's) and a sanitizer's runtime (its
+// backtrace interceptor).
+std::string place_of_thread(pthread_t thread, const void* kernel) {
   const int signal = SIGRTMIN + 4;
   void* warm[1];
   backtrace(warm, 1);  // loads the unwinder here, not in the handler
@@ -1200,15 +1384,12 @@ std::string place_of_thread(pthread_t thread) {
   deadline.tv_sec += 1;
   while (sem_timedwait(&g_sampled, &deadline) != 0 && errno == EINTR) {
   }
-  Dl_info self, libc;
-  dladdr(reinterpret_cast<void*>(&note_stack), &self);
-  dladdr(reinterpret_cast<void*>(&std::abort), &libc);
+  Dl_info code;
+  if (dladdr(kernel, &code) == 0) return "an unknown place";
   const int count = g_sampled_count.load();
   for (int i = 0; i < count; ++i) {
     Dl_info info;
-    if (dladdr(g_sampled_frames[i], &info) == 0 || info.dli_fbase == self.dli_fbase ||
-        info.dli_fbase == libc.dli_fbase)
-      continue;
+    if (dladdr(g_sampled_frames[i], &info) == 0 || info.dli_fbase != code.dli_fbase) continue;
     return code_place(uintptr_t(g_sampled_frames[i]));
   }
   return "an unknown place";
@@ -1236,8 +1417,9 @@ struct Watchdog {
   }
 
   void loop() {
+    bool polling = false;  // a launch polls: the turn timer's finer tick
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(polling ? kTurnTimerTick : kWatchdogTick);
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mu);
       WorkerRegistry& r = worker_registry();
@@ -1247,10 +1429,16 @@ struct Watchdog {
         if (passes != w->watched_passes) {
           w->watched_passes = passes;
           w->passes_changed = now;
-          if (w->running.load() != nullptr) w->cpu_at_change = w->cpu_time();
+        }
+        const uint64_t went_on = w->went_on.load(std::memory_order_relaxed);
+        if (went_on != w->watched_went_on) {
+          w->watched_went_on = went_on;
+          if (w->running.load() != nullptr) w->cpu_at_went_on = w->cpu_time();
         }
       }
+      polling = false;
       for (Launch* launch : active) {
+        polling = polling || launch->polls.load(std::memory_order_relaxed);
         if (launch->turns_used) take_stuck_turns(*launch, r.workers);
         const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
         if (progress != launch->watched_progress) {
@@ -1294,7 +1482,7 @@ struct Watchdog {
                    "(__hip_atomic_load) instead.\n",
                    f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
                    std::chrono::duration<double>(now - w->passes_changed).count(),
-                   place_of_thread(w->thread).c_str());
+                   place_of_thread(w->thread, info.request->kernel).c_str());
     }
     std::fflush(stderr);
     std::abort();
@@ -1467,16 +1655,11 @@ void execute(const LaunchInfo& info) {
     launch.schedule = s.order;
     launch.seed = s.seed;
   }
-  if (launch.schedule != ScheduleOrder::Ascending) {
-    launch.order.resize(info.blocks);
-    for (uint64_t i = 0; i < info.blocks; ++i) launch.order[i] = i;
-    if (launch.schedule == ScheduleOrder::Descending) {
-      std::reverse(launch.order.begin(), launch.order.end());
-    } else {
-      std::mt19937_64 rng(launch.seed ^ info.blocks);
-      std::shuffle(launch.order.begin(), launch.order.end(), rng);
-    }
-  }
+  // Blocks enter the residency in ascending order under every schedule,
+  // as a GPU dispatches them; the schedule picks which parked block takes
+  // the next turn.
+  launch.turns.order = launch.schedule;
+  launch.turns.rng.seed(uint32_t(launch.seed ^ info.blocks) | 1u);
   Watchdog& dog = watchdog();
   dog.add(launch);
   race::begin_launch(info);
@@ -1487,6 +1670,7 @@ void execute(const LaunchInfo& info) {
     launch.window = std::max<uint64_t>(1, std::min(info.resident, info.blocks));
     launch.turns_used = info.blocks > 1;
     launch.turns.limit = int(std::min<uint64_t>(uint64_t(p.size), launch.window));
+    if (launch.turns_used) install_turn_signal();
     p.run(launch);
   }
   race::end_launch();
