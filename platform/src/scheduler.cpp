@@ -332,7 +332,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.grid_synced_gen = ~uint64_t(0);
   b.spun = false;
   b.waiting_passes = 0;
-  std::memset(&b.trail, 0, sizeof b.trail);
+  if (b.trail.used) std::memset(&b.trail, 0, sizeof b.trail);
   b.running_thread.store(kNoThread, std::memory_order_relaxed);
   b.order = launch.schedule;
   b.eager = b.order == ScheduleOrder::Ascending;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -289,6 +290,7 @@ struct Worker {
   std::chrono::nanoseconds cpu_at_went_on{0};
 
   Worker() {
+    std::memset(&block.trail, 0, sizeof block.trail);
     sem_init(&resume, 0, 0);
     taken_waiter.taken = this;
   }

@@ -96,6 +96,7 @@ struct AtomicTrail {
   uint8_t news;
   uint8_t polls;
   uint8_t changed;
+  uint8_t used;  // an atomic noted an address since the scheduler last cleared the notes
 };
 
 // A fiber's state occupies the top of its stack region, right above the
@@ -159,6 +160,7 @@ __attribute__((no_sanitize_thread)) inline void atomic_bits_seen(const volatile 
   AtomicTrail& t = *this_thread()->trail;
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 59) & (AtomicTrail::kSlots - 1);
+  t.used = 1;
   if (before != after) t.changed = 1;
   if (t.address[slot] == a) {
     if (t.value[slot] != before) t.news = 1;
