@@ -30,6 +30,8 @@
 namespace hiphost {
 namespace __attribute__((visibility("hidden"))) sched {
 
+void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock);
+
 // Kernels run on fiber stacks of their own: the threads' own are small.
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose) {
   pthread_attr_t attr;
@@ -112,8 +114,8 @@ struct Pool {
       }
     }
     if (launch->turns_used) {
-      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w);
-      std::lock_guard<std::mutex> lock(launch->turns.mu);
+      std::unique_lock<std::mutex> lock(launch->turns.mu);
+      hold_turn(w, lock);
       w.running = nullptr;
       if (w.has_turn) {
         w.has_turn = false;
@@ -228,6 +230,7 @@ void Turns::grant() {
 void wait_outside_block(Worker& w, Launch& launch) {
   Turns& turns = launch.turns;
   std::unique_lock<std::mutex> lock(turns.mu);
+  hold_turn(w, lock);
   const bool startable = launch.startable();
   if (!turns.anyone_waits() && !startable) {  // no other block to run
     lock.unlock();
@@ -264,6 +267,17 @@ void retake_turn(Worker& w) {
   w.stopped.store(true, std::memory_order_relaxed);  // no signal needed
   await_turn(w);
   w.stopped.store(false, std::memory_order_relaxed);
+}
+
+// Under the launch's Turns::mu (`lock`): first takes back a turn that the
+// turn timer took, so that the caller may give up or lend the turn it holds
+// (the timer takes turns only under the lock).
+void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock) {
+  while (w.turn_taken.load(std::memory_order_acquire)) {
+    lock.unlock();
+    retake_turn(w);
+    lock.lock();
+  }
 }
 
 // The turn timer's signal: the thread whose turn it took waits for it here
