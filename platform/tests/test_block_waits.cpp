@@ -68,11 +68,13 @@ TEST_F(BlockWaitTest, AWaitForTheLastResidentBlockEndsWhateverTheLoop) {
 }
 
 // Every block adds 1 and waits for the grid's count in volatile loads: no
-// block comes back to its scheduler until the last has started.
+// block comes back to its scheduler until the last has started.  (128
+// blocks on 4 CUs: a few seconds; a wait for each block's start that grows
+// with the blocks already spinning takes minutes.)
 TEST_F(BlockWaitTest, AVolatileGridBarrierOverTheResidencyEnds) {
   if (hiphost::testing::race_detector()) GTEST_SKIP() << "plain loads of an atomic's word";
   EXPECT_FINISHES([] {
-    if (!hiphost::testing::set_device_property("multiProcessorCount", 2)) return false;
+    if (!hiphost::testing::set_device_property("multiProcessorCount", 4)) return false;
     const int blocks = resident_blocks(wait_kernels::volatile_grid_barrier_kernel, 64, 0);
     DeviceArray<int> arrived(1, 0);
     hipLaunchKernelGGL(wait_kernels::volatile_grid_barrier_kernel, dim3(blocks), dim3(64), 0, nullptr,
