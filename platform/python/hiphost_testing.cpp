@@ -82,6 +82,17 @@ int vector_add_blocks_per_cu() {
   return blocks;
 }
 
+int volatile_grid_barrier(int64_t blocks, int threads) {
+  int arrived = 0;
+  hipError_t error;
+  {
+    py::gil_scoped_release released;
+    error = hiphost_testing::volatile_grid_barrier(blocks, threads, &arrived);
+  }
+  check(error);
+  return arrived;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(hiphost_testing, m) {
@@ -174,6 +185,11 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("vector_add_blocks_per_cu", &vector_add_blocks_per_cu,
         "Blocks of vector_add's kernel that one CU holds at once (the occupancy query); times "
         "multiProcessorCount, the grid that the device runs all at once.");
+
+  m.def("volatile_grid_barrier", &volatile_grid_barrier, py::arg("blocks"), py::arg("threads") = 64,
+        "Every block adds 1 to a counter, then thread 0 polls it with volatile loads until it "
+        "reaches `blocks` (blocks that wait on each other, all resident or not); returns the "
+        "counter.");
 
 #define HIPHOST_TESTING_ERROR(name) m.attr(#name) = static_cast<int>(name)
   HIPHOST_TESTING_ERROR(hipSuccess);

@@ -19,4 +19,9 @@ hipError_t vector_add(const float* a, const float* b, float* out, int64_t n, int
 // Blocks of vector_add that one CU holds at once (the occupancy query).
 hipError_t vector_add_blocks_per_cu(int* blocks);
 
+// A grid barrier of volatile loads: every block of `threads` threads adds 1
+// to a counter in device memory, then thread 0 polls it with volatile loads
+// until it reaches `blocks`.  `*arrived`: the counter at the end.
+hipError_t volatile_grid_barrier(int64_t blocks, int threads, int* arrived);
+
 }  // namespace hiphost_testing

@@ -45,4 +45,28 @@ hipError_t vector_add_blocks_per_cu(int* blocks) {
                                                       kVectorAddThreads, 0);
 }
 
+__global__ void volatile_grid_barrier_kernel(int* arrived) {
+  if (threadIdx.x == 0) {
+    atomicAdd(arrived, 1);
+    while (*reinterpret_cast<volatile int*>(arrived) < static_cast<int>(gridDim.x)) {
+    }
+  }
+  __syncthreads();
+}
+
+hipError_t volatile_grid_barrier(int64_t blocks, int threads, int* arrived) {
+  int* counter = nullptr;
+  hipError_t error = hipMalloc(&counter, sizeof(int));
+  if (error != hipSuccess) return error;
+  error = hipMemset(counter, 0, sizeof(int));
+  if (error == hipSuccess) {
+    hipLaunchKernelGGL(volatile_grid_barrier_kernel, dim3(static_cast<unsigned>(blocks)),
+                       dim3(static_cast<unsigned>(threads)), 0, nullptr, counter);
+    error = hipGetLastError();
+  }
+  if (error == hipSuccess) error = hipMemcpy(arrived, counter, sizeof(int), hipMemcpyDeviceToHost);
+  const hipError_t freed = hipFree(counter);
+  return error != hipSuccess ? error : freed;
+}
+
 }  // namespace hiphost_testing

@@ -123,7 +123,8 @@ struct LaunchInfo {
 // type and as a huge value in every signed and unsigned integer type.
 void poison_fill(void* where, size_t bytes);
 
-// The order in which the threads of a block take turns (and blocks start).
+// The order in which the threads of a block take turns (and parked blocks
+// take theirs).
 enum class ScheduleOrder : uint8_t { Ascending, Descending, Random };
 void execute(const LaunchInfo& launch);
 // The demangled name of the kernel the calling GPU thread runs.

@@ -1,6 +1,6 @@
 // Test runner of the platform tests.  HIPHOST_TEST_PERTURBATION=<seed> runs
-// every test under seeded schedule perturbation (block order and fiber
-// interleaving), so that ordering bugs show up.
+// every test under seeded schedule perturbation (fiber interleaving and the
+// turns of parked blocks), so that ordering bugs show up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -79,7 +79,24 @@ struct ThreadHead {
   uint32_t linear_id;  // x + y*Dx + z*Dx*Dy
   const BlockCoords* coords;
   uint32_t atomic_budget;  // atomics left before a spin yield
-  uint32_t stored;         // an atomic of the thread changed memory since the scheduler last looked
+  struct AtomicTrail* trail;  // its block's
+};
+
+// What a block's atomics last left at a few addresses, so that the
+// scheduler tells a block that goes on from one that waits.  An atomic that
+// finds a word otherwise than the block left it sees a write from outside
+// the block (another block, the host, another process): `news`.  One that
+// finds it as the block left it and leaves it so polls: `polls`.  `changed`:
+// an atomic changed memory (the block may only count, not wait).  The
+// scheduler clears the flags after each pass of the block.
+struct AtomicTrail {
+  static constexpr unsigned kSlots = 32;
+  uintptr_t address[kSlots];
+  uint64_t value[kSlots];
+  uint8_t news;
+  uint8_t polls;
+  uint8_t changed;
+  uint8_t used;  // an atomic noted an address since the scheduler last cleared the notes
 };
 
 // A fiber's state occupies the top of its stack region, right above the
@@ -136,11 +153,21 @@ void check_polled_memory(const volatile void* address, const char* site);
 // see, stops the run with a report.
 void check_system_scope_write(const volatile void* address, const char* site);
 
-// An atomic that changed the memory it works on: the thread is not merely
-// waiting (a block whose threads only poll, pass barriers and exchange
-// values in their wavefronts is).
-inline void atomic_stored(bool changed) {
-  if (changed) this_thread()->stored = 1;
+// An atomic found `before` at `p` and left `after` there (of up to 8
+// bytes).  Not seen by the race detector: the trail is the scheduler's.
+__attribute__((no_sanitize_thread)) inline void atomic_bits_seen(const volatile void* p, uint64_t before,
+                                                                 uint64_t after) {
+  AtomicTrail& t = *this_thread()->trail;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 59) & (AtomicTrail::kSlots - 1);
+  t.used = 1;
+  if (before != after) t.changed = 1;
+  if (t.address[slot] == a) {
+    if (t.value[slot] != before) t.news = 1;
+    else if (before == after) t.polls = 1;
+  }
+  t.address[slot] = a;
+  t.value[slot] = after;
 }
 
 inline void atomic_poll(const char* site, const volatile void* address) {
@@ -163,6 +190,21 @@ inline T from_bits(uint64_t b) {
   T v;
   std::memcpy(&v, &b, sizeof(T));
   return v;
+}
+template <class T>
+inline void atomic_seen(const volatile T* p, T before, T after) {
+  atomic_bits_seen(p, to_bits(before), to_bits(after));
+}
+// Wrapping arithmetic of an atomic's integer type.
+template <class T>
+inline T wrapped_sum(T a, T b) {
+  using U = typename std::make_unsigned<T>::type;
+  return T(U(a) + U(b));
+}
+template <class T>
+inline T wrapped_difference(T a, T b) {
+  using U = typename std::make_unsigned<T>::type;
+  return T(U(a) - U(b));
 }
 
 }  // namespace hiphost
@@ -275,61 +317,63 @@ inline unsigned __brev(unsigned x) {
 #define HIPHOST_ATOMIC_INT_OPS(T)                                                               \
   inline T atomicAdd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAdd", p);                                                     \
-    ::hiphost::atomic_stored(v != 0);                                                           \
-    return __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                                          \
+    const T old = __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                               \
+    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v));                             \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicSub(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicSub", p);                                                     \
-    ::hiphost::atomic_stored(v != 0);                                                           \
-    return __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                                          \
+    const T old = __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                               \
+    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_difference(old, v));                      \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicExch(T* p, T v) {                                                              \
     ::hiphost::atomic_poll("atomicExch", p);                                                    \
-    const T old = __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                                  \
-    ::hiphost::atomic_stored(old != v);                                                         \
+    const T old = __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                              \
+    ::hiphost::atomic_seen(p, old, v);                                                          \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMax(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicMax", p);                                                     \
-    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
+    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                           \
     while (old < v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
-    ::hiphost::atomic_stored(old < v);                                                          \
+    ::hiphost::atomic_seen(p, old, old < v ? v : old);                                          \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMin(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicMin", p);                                                     \
-    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                               \
+    T old = __atomic_load_n(p, HIPHOST_ATOMIC_ORDER);                                           \
     while (old > v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
-    ::hiphost::atomic_stored(old > v);                                                          \
+    ::hiphost::atomic_seen(p, old, old > v ? v : old);                                          \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicAnd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAnd", p);                                                     \
-    const T old = __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                                   \
-    ::hiphost::atomic_stored((old & v) != old);                                                 \
+    const T old = __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                               \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old & v));                                               \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicOr(T* p, T v) {                                                                \
     ::hiphost::atomic_poll("atomicOr", p);                                                      \
-    const T old = __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                    \
-    ::hiphost::atomic_stored((old | v) != old);                                                 \
+    const T old = __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old | v));                                               \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicXor(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicXor", p);                                                     \
-    ::hiphost::atomic_stored(v != 0);                                                           \
-    return __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                                          \
+    const T old = __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                               \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old ^ v));                                               \
+    return old;                                                                                 \
   }                                                                                             \
   inline T atomicCAS(T* p, T compare, T v) {                                                    \
     ::hiphost::atomic_poll("atomicCAS", p);                                                     \
-    const T expected = compare;                                                                 \
-    ::hiphost::atomic_stored(                                                                   \
-        __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER) && \
-        expected != v);                                                                         \
+    const bool swapped =                                                                        \
+        __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER); \
+    ::hiphost::atomic_seen(p, compare, swapped ? v : compare);                                  \
     return compare;                                                                             \
   }
 
@@ -345,7 +389,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
   while (!__atomic_compare_exchange_n(p, &old, old >= limit ? 0u : old + 1, false,
                                       HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER))
     ;
-  ::hiphost::atomic_stored(old != (old >= limit ? 0u : old + 1));
+  ::hiphost::atomic_seen(p, old, old >= limit ? 0u : old + 1);
   return old;
 }
 
@@ -359,7 +403,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
       U next;                                                                                     \
       std::memcpy(&next, &sum, sizeof(U));                                                        \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_stored(next != old);                                                    \
+        ::hiphost::atomic_seen(q, old, next);                                                     \
         return ::hiphost::from_bits<T>(old);                                                      \
       }                                                                                           \
     }                                                                                             \
@@ -369,7 +413,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     U next;                                                                                       \
     std::memcpy(&next, &v, sizeof(U));                                                            \
     const U old = __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER);         \
-    ::hiphost::atomic_stored(old != next);                                                        \
+    ::hiphost::atomic_seen(reinterpret_cast<U*>(p), old, next);                                   \
     return ::hiphost::from_bits<T>(old);                                                          \
   }                                                                                               \
   inline T atomicMax(T* p, T v) {                                                                 \
@@ -378,11 +422,14 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
-      if (!(cur < v)) return cur;                                                                 \
+      if (!(cur < v)) {                                                                           \
+        ::hiphost::atomic_seen(q, old, old);                                                      \
+        return cur;                                                                               \
+      }                                                                                           \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_stored(true);                                                           \
+        ::hiphost::atomic_seen(q, old, next);                                                     \
         return cur;                                                                               \
       }                                                                                           \
     }                                                                                             \
@@ -393,11 +440,14 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     U old = __atomic_load_n(q, HIPHOST_ATOMIC_ORDER);                                                 \
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
-      if (!(cur > v)) return cur;                                                                 \
+      if (!(cur > v)) {                                                                           \
+        ::hiphost::atomic_seen(q, old, old);                                                      \
+        return cur;                                                                               \
+      }                                                                                           \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_stored(true);                                                           \
+        ::hiphost::atomic_seen(q, old, next);                                                     \
         return cur;                                                                               \
       }                                                                                           \
     }                                                                                             \

@@ -46,6 +46,7 @@ inline T __hip_atomic_load(const T* p, [[maybe_unused]] int order, int /*scope*/
   ::hiphost::atomic_poll("__hip_atomic_load", p);
   T v;
   __atomic_load(p, &v, HIPHOST_SCOPED_ORDER(order));
+  ::hiphost::atomic_seen(p, v, v);
   return v;
 }
 
@@ -54,8 +55,9 @@ inline void __hip_atomic_store(T* p, T v, [[maybe_unused]] int order, int scope)
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_store", p);
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_store");
-  ::hiphost::atomic_stored(true);
-  __atomic_store(p, &v, HIPHOST_SCOPED_ORDER(order));
+  T old;  // a store that finds what it replaces, for the scheduler
+  __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
+  ::hiphost::atomic_seen(p, old, v);
 }
 
 template <class T>
@@ -65,7 +67,7 @@ inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int scope)
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_exchange");
   T old;
   __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
-  ::hiphost::atomic_stored(std::memcmp(&old, &v, sizeof(T)) != 0);
+  ::hiphost::atomic_seen(p, old, v);
   return old;
 }
 
@@ -75,10 +77,9 @@ inline bool __hip_atomic_compare_exchange_strong(T* p, T* expected, T desired, [
   static_assert(::hiphost::scoped_atomic_type<T>(), "a 2-, 4- or 8-byte lock-free type");
   ::hiphost::atomic_poll("__hip_atomic_compare_exchange_strong", p);
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_compare_exchange_strong");
-  const T compare = *expected;
   const bool swapped = __atomic_compare_exchange(p, expected, &desired, false, HIPHOST_SCOPED_ORDER(success),
                                                  HIPHOST_SCOPED_ORDER(failure));
-  ::hiphost::atomic_stored(swapped && std::memcmp(&compare, &desired, sizeof(T)) != 0);
+  ::hiphost::atomic_seen(p, *expected, swapped ? desired : *expected);
   return swapped;
 }
 
@@ -88,6 +89,7 @@ inline T __hip_atomic_fetch_add(T* p, T v, [[maybe_unused]] int order, int scope
                 "a 2-, 4- or 8-byte lock-free integer");
   ::hiphost::atomic_poll("__hip_atomic_fetch_add", p);
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_fetch_add");
-  ::hiphost::atomic_stored(v != 0);
-  return __atomic_fetch_add(p, v, HIPHOST_SCOPED_ORDER(order));
+  const T old = __atomic_fetch_add(p, v, HIPHOST_SCOPED_ORDER(order));
+  ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v));
+  return old;
 }

@@ -50,7 +50,9 @@ void fail_blas_call(const std::string& function, int status, int skip = 0);
 void clear_blas_faults();
 
 // The schedule of the whole run: the order in which the threads of a block
-// take turns between synchronisation points, and blocks start.
+// take turns between synchronisation points, and parked blocks take theirs
+// (as they parked, by descending block, or seeded random).  Blocks start in
+// ascending order under every schedule, as a GPU dispatches them.
 //   "ascending"    thread 0 first; the thread that completes a barrier or
 //                  warp operation goes on at once (the default)
 //   "descending"   the highest thread first, after every barrier and warp

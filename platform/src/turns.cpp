@@ -1,0 +1,414 @@
+// Host platform layer: the blocks of an ordinary launch take turns.
+//
+// Each device has a pool of worker threads (HIPHOST_WORKERS, made when it
+// first launches; the launching thread works too) that start the blocks of
+// an ordinary launch in ascending order, at most as many in flight as the
+// device holds at once (its residency).  A GPU keeps every resident block
+// running, so they may wait on each other in memory; here a block that
+// waits parks on its OS thread, which keeps its fibers and shared memory,
+// and lends its turn to a helper thread that starts the next block, or to a
+// parked block's thread; at most `limit` threads (the worker count, or the
+// residency when smaller) hold a turn at a time.  Parked threads take their
+// turns in rounds, in the schedule's order.  The turn timer (run by the
+// watchdog) takes the turn of a thread whose block has not gone on for a
+// slice of CPU time while others wait for one, and stops the thread with a
+// signal until its turn comes back: a loop of plain or volatile loads that
+// never comes back to its scheduler cannot hold the CPU from the blocks it
+// waits for.
+#include <dlfcn.h>
+#include <link.h>
+#include <sched.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "scheduler.h"
+
+namespace hiphost {
+namespace __attribute__((visibility("hidden"))) sched {
+
+void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock);
+
+// Kernels run on fiber stacks of their own: the threads' own are small.
+void start_thread(void* (*entry)(void*), void* arg, const char* purpose) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t id;
+  if (pthread_create(&id, &attr, entry, arg) != 0) {
+    std::fprintf(stderr, "hiphost: cannot start a thread %s\n", purpose);
+    std::abort();
+  }
+  pthread_detach(id);
+  pthread_attr_destroy(&attr);
+}
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  Launch* job = nullptr;
+  uint64_t job_id = 0;
+  std::vector<std::thread> threads;
+  int size = 0;
+
+  // Threads that take up the turns that parked blocks lend (Turns), idle
+  // between launches.
+  struct Helper {
+    Pool* pool;
+    std::mutex mu;
+    std::condition_variable cv;
+    Launch* launch = nullptr;
+  };
+  std::vector<Helper*> idle_helpers;  // under mu
+
+  void start() {
+    size = int(env_integer("HIPHOST_WORKERS", 0));
+    if (size <= 0) size = int(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 1; i < size; ++i) threads.emplace_back([this] { loop(); });
+    for (auto& t : threads) t.detach();
+  }
+
+  // The next block to start, or none (`blocks`): every block has started,
+  // or the residency's worth of blocks is in flight.
+  static uint64_t claim(Launch& launch) {
+    const uint64_t blocks = launch.info->blocks;
+    if (launch.window < blocks) {
+      uint64_t n = launch.in_flight.load(std::memory_order_relaxed);
+      do {
+        if (n >= launch.window) return blocks;
+      } while (!launch.in_flight.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    }
+    const uint64_t i = launch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= blocks && launch.window < blocks) launch.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return i;
+  }
+
+  // Runs blocks of `launch` until none is left to start.  `holds_turn`: a
+  // helper, given the turn of a parked block.
+  void work(Launch* launch, bool holds_turn = false) {
+    Worker& w = this_worker();
+    if (launch->turns_used) {
+      std::lock_guard<std::mutex> lock(launch->turns.mu);
+      if (!holds_turn) {
+        if (launch->turns.running >= launch->turns.limit) return;  // the turns are taken
+        ++launch->turns.running;
+      }
+      w.has_turn = true;
+      w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
+    }
+    const uint64_t blocks = launch->info->blocks;
+    w.running = launch;
+    for (;;) {
+      if (w.turn_taken.load(std::memory_order_relaxed)) retake_turn(w);
+      const uint64_t i = claim(*launch);
+      if (i >= blocks) break;
+      run_block(w, *launch, i);
+      if (launch->window < blocks) launch->in_flight.fetch_sub(1, std::memory_order_relaxed);
+      if (launch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mu);
+        finished.notify_all();
+      }
+    }
+    if (launch->turns_used) {
+      std::unique_lock<std::mutex> lock(launch->turns.mu);
+      hold_turn(w, lock);
+      w.running = nullptr;
+      if (w.has_turn) {
+        w.has_turn = false;
+        --launch->turns.running;
+        launch->turns.grant();
+      }
+    }
+    w.running = nullptr;
+  }
+
+  // Hands a turn to a helper thread, which starts the next block of
+  // `launch`.
+  void lend_turn(Launch& launch) {
+    Helper* h = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++launch.participants;
+      if (!idle_helpers.empty()) {
+        h = idle_helpers.back();
+        idle_helpers.pop_back();
+      }
+    }
+    if (!h) {
+      h = new Helper;  // never destroyed, like the workers
+      h->pool = this;
+      start_thread(&Pool::helper_loop, h, "for a block of a launch whose blocks wait on each other");
+    }
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->launch = &launch;
+    h->cv.notify_one();
+  }
+
+  static void* helper_loop(void* arg) {
+    Helper* h = static_cast<Helper*>(arg);
+    Pool& p = *h->pool;
+    for (;;) {
+      Launch* launch;
+      {
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->cv.wait(lock, [&] { return h->launch != nullptr; });
+        launch = h->launch;
+        h->launch = nullptr;
+      }
+      p.work(launch, true);
+      this_worker().release_stacks();  // helpers may be many: their stacks go back
+      std::lock_guard<std::mutex> lock(p.mu);
+      p.idle_helpers.push_back(h);
+      if (--launch->participants == 0) p.finished.notify_all();
+    }
+    return nullptr;
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      Launch* launch;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        wake.wait(lock, [&] { return job_id != seen; });
+        seen = job_id;
+        launch = job;
+        if (launch) ++launch->participants;
+      }
+      if (!launch) continue;
+      work(launch);
+      std::lock_guard<std::mutex> lock(mu);
+      if (--launch->participants == 0) finished.notify_all();
+    }
+  }
+
+  void run(Launch& launch) {
+    const uint64_t blocks = launch.info->blocks;
+    launch.next = 0;
+    launch.remaining = blocks;
+    if (blocks > 1 && size > 1) {
+      std::lock_guard<std::mutex> lock(mu);
+      job = &launch;
+      ++job_id;
+      wake.notify_all();
+    }
+    work(&launch);
+    std::unique_lock<std::mutex> lock(mu);
+    job = nullptr;  // late wakers find nothing to do
+    finished.wait(lock, [&] { return launch.remaining.load() == 0 && launch.participants == 0; });
+  }
+};
+
+static Pool& pool(int device) { return of_device<Pool>(device); }
+
+void Turns::grant() {
+  while (running < limit && anyone_waits()) {
+    if (line.empty()) {  // a new round
+      line.swap(next);
+      if (order == ScheduleOrder::Descending)
+        std::stable_sort(line.begin(), line.end(), [](const Waiter* a, const Waiter* b) { return a->block > b->block; });
+      else if (order == ScheduleOrder::Random)
+        std::shuffle(line.begin(), line.end(), rng);
+    }
+    Waiter* w = line.front();
+    line.pop_front();
+    ++running;
+    if (Worker* taken = w->taken) {
+      taken->has_turn = true;
+      sem_post(&taken->resume);
+    } else {
+      w->go = true;
+      w->cv.notify_one();
+    }
+  }
+}
+
+void wait_outside_block(Worker& w, Launch& launch) {
+  Turns& turns = launch.turns;
+  std::unique_lock<std::mutex> lock(turns.mu);
+  hold_turn(w, lock);
+  const bool startable = launch.startable();
+  if (!turns.anyone_waits() && !startable) {  // no other block to run
+    lock.unlock();
+    sched_yield();
+    return;
+  }
+  // The turn goes to a helper that starts the next block, or else to the
+  // thread parked longest.
+  const bool lend = startable && w.has_turn;
+  if (w.has_turn && !lend) --turns.running;
+  w.has_turn = false;
+  if (lend) {
+    // (The caller's block keeps the launch from ending meanwhile.)
+    lock.unlock();
+    pool(launch.device).lend_turn(launch);
+    lock.lock();
+  }
+  turns.wait_in_line(lock, linear_block(w.block));
+  w.has_turn = true;
+  w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
+}
+
+// Waits on the semaphore the turn's grant posts (the thread's own; also
+// from the signal handler, which interrupts no other wait on it: see
+// stop_for_turn).
+static void await_turn(Worker& w) {
+  while (w.turn_taken.load(std::memory_order_acquire)) {
+    if (sem_wait(&w.resume) == 0) w.turn_taken.store(false, std::memory_order_release);
+  }
+  w.cpu_at_grant.store(w.cpu_time().count(), std::memory_order_relaxed);
+}
+
+void retake_turn(Worker& w) {
+  w.stopped.store(true, std::memory_order_relaxed);  // no signal needed
+  await_turn(w);
+  w.stopped.store(false, std::memory_order_relaxed);
+}
+
+// Under the launch's Turns::mu (`lock`): first takes back a turn that the
+// turn timer took, so that the caller may give up or lend the turn it holds
+// (the timer takes turns only under the lock).
+void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock) {
+  while (w.turn_taken.load(std::memory_order_acquire)) {
+    lock.unlock();
+    retake_turn(w);
+    lock.lock();
+  }
+}
+
+// The turn timer's signal: the thread whose turn it took waits for it here
+// when it runs the kernel's own code (a loop of plain or volatile loads
+// that never comes back to its scheduler); anywhere else (the C library,
+// this library, which may hold locks) it runs on and waits at its next pass,
+// and the timer signals it again.
+static int turn_signal() { return SIGRTMIN + 5; }
+
+static uintptr_t interrupted_pc(void* context) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return uintptr_t(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+static void stop_for_turn(int, siginfo_t* info, void* context) {
+  Worker* w = static_cast<Worker*>(info->si_value.sival_ptr);
+  const Launch* launch = w ? w->running.load(std::memory_order_relaxed) : nullptr;
+  if (!launch || !w->turn_taken.load(std::memory_order_acquire)) return;
+  const uintptr_t pc = interrupted_pc(context);
+  if (pc < launch->code_begin || pc >= launch->code_end) return;
+  const int saved_errno = errno;
+  w->stopped.store(true, std::memory_order_relaxed);
+  await_turn(*w);
+  w->stopped.store(false, std::memory_order_relaxed);
+  errno = saved_errno;
+}
+
+static void install_turn_signal() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = stop_for_turn;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(turn_signal(), &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+static void signal_taken_turn(Worker& w) {
+  sigval value;
+  value.sival_ptr = &w;
+  pthread_sigqueue(w.thread, turn_signal(), value);
+}
+
+// The executable segments of the object that holds `code`.
+static void find_code(Launch& launch) {
+  launch.code_known = true;
+  struct Search {
+    uintptr_t code;
+    uintptr_t begin = 0, end = 0;
+  } search{reinterpret_cast<uintptr_t>(launch.info->request->kernel)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* data) {
+        Search& s = *static_cast<Search*>(data);
+        uintptr_t begin = ~uintptr_t(0), end = 0;
+        for (int i = 0; i < object->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& h = object->dlpi_phdr[i];
+          if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+          begin = std::min<uintptr_t>(begin, object->dlpi_addr + h.p_vaddr);
+          end = std::max<uintptr_t>(end, object->dlpi_addr + h.p_vaddr + h.p_memsz);
+        }
+        if (s.code < begin || s.code >= end) return 0;
+        s.begin = begin;
+        s.end = end;
+        return 1;
+      },
+      &search);
+  launch.code_begin = search.begin;
+  launch.code_end = search.end;
+}
+
+// The turn timer (called by the watchdog every tick, under the registry's
+// lock): a thread that holds a turn of `launch` and has run a slice of CPU
+// time since its block last went on (or since it got the turn) gives the
+// turn up while others wait for one: it is queued, and stopped by a signal
+// until its turn comes.  (CPU time: a thread that the OS or a busy machine
+// holds up keeps its turn.)
+void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
+  Turns& turns = launch.turns;
+  std::lock_guard<std::mutex> lock(turns.mu);
+  const std::chrono::nanoseconds slice =
+      launch.polls.load(std::memory_order_relaxed) ? std::chrono::nanoseconds(kTurnSlice)
+                                                   : std::chrono::nanoseconds(kFirstTurnSlice);
+  for (Worker* w : workers) {
+    if (w->running.load() != &launch) continue;
+    if (w->turn_taken.load(std::memory_order_relaxed)) {
+      // Taken before and not yet waiting: signal again (the handler found it
+      // outside the kernel's code).
+      if (!w->stopped.load(std::memory_order_relaxed)) signal_taken_turn(*w);
+      continue;
+    }
+    if (!w->has_turn) continue;
+    const std::chrono::nanoseconds since =
+        std::max(w->cpu_at_went_on, std::chrono::nanoseconds(w->cpu_at_grant.load(std::memory_order_relaxed)));
+    if (w->cpu_time() - since < slice) continue;
+    const bool startable = launch.startable();
+    if (!turns.anyone_waits() && !startable) return;
+    if (!launch.code_known) find_code(launch);
+    launch.polls.store(true, std::memory_order_relaxed);
+    w->has_turn = false;
+    w->turn_taken.store(true, std::memory_order_release);
+    w->taken_waiter.block = linear_block(w->block);
+    turns.queue(&w->taken_waiter);
+    if (startable) {
+      pool(launch.device).lend_turn(launch);  // (under turns.mu: the launch cannot end meanwhile)
+    } else {
+      --turns.running;
+      turns.grant();
+    }
+    signal_taken_turn(*w);
+  }
+}
+
+void run_ordinary(Launch& launch) {
+  Pool& p = pool(launch.device);
+  const LaunchInfo& info = *launch.info;
+  launch.window = std::max<uint64_t>(1, std::min(info.resident, info.blocks));
+  launch.turns_used = info.blocks > 1;
+  launch.turns.limit = int(std::min<uint64_t>(uint64_t(p.size), launch.window));
+  if (launch.turns_used) install_turn_signal();
+  p.run(launch);
+}
+
+int pool_size(int device) { return pool(device).size; }
+
+}  // namespace sched
+}  // namespace hiphost

@@ -1,0 +1,174 @@
+// Host platform layer: the watchdog.  A launch that makes no progress for
+// the watchdog's time (HIPHOST_WATCHDOG_SECONDS, default 120 s) ends the
+// process with a report naming the kernel, where the threads of each block
+// it holds wait, and the place of a thread that has not come back to its
+// scheduler.  Progress is a block starting or ending, a thread starting or
+// exiting, an atomic finding memory changed from outside its block, or a
+// grid barrier passed: a block that only rewrites its own counters, or
+// passes barriers and warp operations, makes none.  Every tick the watchdog
+// also runs the turn timer (turns.cpp).
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "scheduler.h"
+
+namespace hiphost {
+namespace __attribute__((visibility("hidden"))) sched {
+
+// Where a thread that runs a kernel is now: its stack, caught by a signal.
+constexpr int kSampledFrames = 32;
+void* g_sampled_frames[kSampledFrames];
+std::atomic<int> g_sampled_count{0};
+sem_t g_sampled;
+
+static void note_stack(int, siginfo_t*, void*) {
+  g_sampled_count = backtrace(g_sampled_frames, kSampledFrames);
+  sem_post(&g_sampled);
+}
+
+// The innermost frame of `thread` in the object that holds the kernel's
+// code (`kernel`): past this library (the race detector's checks among
+// them), the C library (the signal's) and a sanitizer's runtime (its
+// backtrace interceptor).
+static std::string place_of_thread(pthread_t thread, const void* kernel) {
+  const int signal = SIGRTMIN + 4;
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder here, not in the handler
+  sem_init(&g_sampled, 0, 0);
+  struct sigaction action {};
+  action.sa_sigaction = note_stack;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  g_sampled_count = 0;
+  if (sigaction(signal, &action, nullptr) != 0 || pthread_kill(thread, signal) != 0)
+    return "an unknown place";
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  while (sem_timedwait(&g_sampled, &deadline) != 0 && errno == EINTR) {
+  }
+  Dl_info code;
+  if (dladdr(kernel, &code) == 0) return "an unknown place";
+  const int count = g_sampled_count.load();
+  for (int i = 0; i < count; ++i) {
+    Dl_info info;
+    if (dladdr(g_sampled_frames[i], &info) == 0 || info.dli_fbase != code.dli_fbase) continue;
+    return code_place(uintptr_t(g_sampled_frames[i]));
+  }
+  return "an unknown place";
+}
+
+// Launches that run now (one a device at most), each with the time its
+// progress last changed; a launch without progress for the watchdog's time
+// ends the process with a report.  Every tick it also runs the turn timer.
+struct Watchdog {
+  std::mutex mu;
+  std::vector<Launch*> active;
+
+  void start() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void add(Launch& launch) {
+    std::lock_guard<std::mutex> lock(mu);
+    launch.last_change = std::chrono::steady_clock::now();
+    active.push_back(&launch);
+  }
+  void remove(Launch& launch) {
+    std::lock_guard<std::mutex> lock(mu);
+    active.erase(std::find(active.begin(), active.end(), &launch));
+  }
+
+  void loop() {
+    bool polling = false;  // a launch polls: the turn timer's finer tick
+    for (;;) {
+      std::this_thread::sleep_for(polling ? kTurnTimerTick : kWatchdogTick);
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(mu);
+      WorkerRegistry& r = worker_registry();
+      std::lock_guard<std::mutex> workers_lock(r.mu);
+      for (Worker* w : r.workers) {
+        const uint64_t passes = w->passes.load(std::memory_order_relaxed);
+        if (passes != w->watched_passes) {
+          w->watched_passes = passes;
+          w->passes_changed = now;
+        }
+        const uint64_t went_on = w->went_on.load(std::memory_order_relaxed);
+        if (went_on != w->watched_went_on) {
+          w->watched_went_on = went_on;
+          if (w->running.load() != nullptr) w->cpu_at_went_on = w->cpu_time();
+        }
+      }
+      polling = false;
+      for (Launch* launch : active) {
+        polling = polling || launch->polls.load(std::memory_order_relaxed);
+        if (launch->turns_used) take_stuck_turns(*launch, r.workers);
+        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
+        if (progress != launch->watched_progress) {
+          launch->watched_progress = progress;
+          launch->last_change = now;
+          continue;
+        }
+        const double limit = watchdog_seconds();
+        if (limit > 0 && std::chrono::duration<double>(now - launch->last_change).count() > limit)
+          report_and_abort(*launch, limit, r.workers, now);
+      }
+    }
+  }
+
+  [[noreturn]] void report_and_abort(const Launch& launch, double limit, const std::vector<Worker*>& workers,
+                                     std::chrono::steady_clock::time_point now) {
+    const LaunchInfo& info = *launch.info;
+    std::fprintf(stderr,
+                 "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
+                 "for %.1f s; where its threads wait:\n",
+                 info.name.c_str(), info.request->grid.x, info.request->grid.y,
+                 info.request->grid.z, info.request->block.x, info.request->block.y,
+                 info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit);
+    for (Worker* w : workers) {
+      if (w->running.load() != &launch) continue;
+      const Block& b = w->block;
+      describe_block(b, stderr);
+      // A thread that has not come back to its block's scheduler all this
+      // time: it reached no barrier, warp operation or atomic.
+      const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
+      if (t >= b.threads || b.state[t] == State::GridSync ||
+          std::chrono::duration<double>(now - w->passes_changed).count() < limit)
+        continue;
+      const Fiber* f = b.fibers[t];
+      std::fprintf(stderr,
+                   "    thread (%u,%u,%u) has reached no barrier, warp operation or atomic for %.1f s, "
+                   "at %s.\n    If it waits for another thread of its block in a loop of plain or "
+                   "volatile loads, that wait cannot end here: the threads of a block share one OS "
+                   "thread and switch only at barriers, warp operations and atomics (a GPU runs the "
+                   "wavefronts of a block independently); wait with an atomic load "
+                   "(__hip_atomic_load) instead.\n",
+                   f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
+                   std::chrono::duration<double>(now - w->passes_changed).count(),
+                   place_of_thread(w->thread, info.request->kernel).c_str());
+    }
+    std::fflush(stderr);
+    std::abort();
+  }
+};
+
+static Watchdog& watchdog() {
+  static Watchdog* w = [] {
+    Watchdog* d = new Watchdog;
+    d->start();
+    return d;
+  }();
+  return *w;
+}
+
+void watch(Launch& launch) { watchdog().add(launch); }
+void unwatch(Launch& launch) { watchdog().remove(launch); }
+
+}  // namespace sched
+}  // namespace hiphost
