@@ -7,9 +7,9 @@ bench/README.md, "co-resident path"); needs no PyTorch.
 
 makes a warm-up launch, then LAUNCHES launches of BLOCKS blocks of 256
 threads, one element a thread, each with `multiProcessorCount` set to CUS
-(and the properties reset after it).  With 60 CUs a grid of up to 600 such
+(and the properties reset after it).  With 60 CUs a grid of up to 480 such
 blocks fits on the device (the co-resident path); with 1 CU a grid of more
-than 10 does not.
+than 8 does not.
 """
 
 import sys

@@ -14,6 +14,34 @@ endif()
 
 list(APPEND CMAKE_PREFIX_PATH $ENV{ROCM_PATH} /opt/rocm)
 find_package(hip REQUIRED CONFIG)
+
+# One HIP major in the process.  The bridge hands the modules PyTorch's own
+# hipDeviceProp_t, whose layout HIP 6 changed (uuid and luid follow name, so
+# every later field moved), and a return type is not part of a mangled name:
+# modules compiled against one major's headers for a PyTorch built on the
+# other link cleanly, then read wrong device properties, with two HIP
+# runtimes loaded.  PyTorch's HIP is the one its interpreter reports.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c "import torch; print(torch.version.hip or '')"
+  OUTPUT_VARIABLE torch_hip_version
+  ERROR_VARIABLE torch_hip_error
+  RESULT_VARIABLE torch_hip_status
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT torch_hip_status EQUAL 0)
+  message(FATAL_ERROR "${Python3_EXECUTABLE} cannot import torch to tell the HIP version PyTorch "
+                      "is built with: ${torch_hip_error}")
+endif()
+if(NOT torch_hip_version MATCHES "^([0-9]+)\\.")
+  message(FATAL_ERROR "The PyTorch that ${Python3_EXECUTABLE} imports is not built with HIP "
+                      "(torch.version.hip is '${torch_hip_version}')")
+endif()
+set(torch_hip_major ${CMAKE_MATCH_1})
+if(NOT hip_VERSION_MAJOR STREQUAL torch_hip_major)
+  message(FATAL_ERROR "PyTorch (${Python3_EXECUTABLE}) is built with HIP ${torch_hip_version}, the "
+                      "HIP found (${hip_DIR}) is ${hip_VERSION}: their major versions differ. "
+                      "Install the PyTorch for ROCm ${hip_VERSION_MAJOR}, or point ROCM_PATH and "
+                      "CMAKE_PREFIX_PATH at a ROCm ${torch_hip_major} installation.")
+endif()
 find_package(hipblas REQUIRED CONFIG)
 find_package(rocrand REQUIRED CONFIG)
 find_package(rccl REQUIRED CONFIG)

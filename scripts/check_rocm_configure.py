@@ -8,8 +8,10 @@ generates.  Nothing is compiled, linked or run.
 The packages this machine lacks are stand-ins made in DIR, each exporting the
 names the real package exports: hipBLAS (roc::hipblas), RCCL (roc::rccl),
 glog 0.7 (glog::glog, which wants GLOG_USE_GLOG_EXPORT) and a ROCm wheel's
-Torch package (its library names, ATen/hip/HIPContext.h, the old C++ ABI).
-HIP and rocRAND are Debian's real packages.  The generated build must:
+Torch package (its library names, ATen/hip/HIPContext.h, the old C++ ABI),
+with an interpreter whose torch is that wheel's (torch.version.hip, torch's
+pybind11 key). HIP and rocRAND are Debian's real packages.  The generated
+build must:
 
   - run its build steps with the interpreter it was configured with;
   - compile every binding with torch's pybind11 compiler type, standard
@@ -20,8 +22,11 @@ HIP and rocRAND are Debian's real packages.  The generated build must:
   - install each module with an RPATH to the wheel's torch/lib and the ROCm
     library directory.
 
-And scripts/build_rocm.sh must stop, naming both versions, before it
-configures anything when PyTorch's HIP and the installed ROCm differ in
+The configure itself must refuse, naming both versions, a HIP found of
+another major version than the one PyTorch is built with (a HIP 6 package
+for a PyTorch built with HIP 5, and Debian's HIP 5 for a PyTorch built with
+HIP 6).  And scripts/build_rocm.sh must stop, naming both versions, before
+it configures anything when PyTorch's HIP and the installed ROCm differ in
 their major version.
 """
 
@@ -35,8 +40,21 @@ import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGETS = ("gfx906", "gfx908")
-# Not /usr/bin/python3, so that a build step that names that one is seen.
 INTERPRETER = os.path.realpath(sys.executable)
+# torch.version.hip of the wheels the stand-ins play: one for Debian's HIP
+# (5.2), one for ROCm 6.
+TORCH_HIP_5 = "5.2.21153-02187ecf"
+TORCH_HIP_6 = "6.0.32830-d62f6a171"
+# A HIP 6 package, for a configure that must be refused before it uses it.
+HIP_6_CONFIG = """\
+add_library(hip::host INTERFACE IMPORTED)
+add_library(hip::amdhip64 INTERFACE IMPORTED)
+set(hip_FOUND TRUE)
+"""
+HIP_6_VERSION = """\
+set(PACKAGE_VERSION "6.0.32830")
+set(PACKAGE_VERSION_COMPATIBLE TRUE)
+"""
 
 # A ROCm wheel's Torch package: its Caffe2 part finds PyTorch's ROCm
 # dependencies (here only HIP, Debian's) and defines the library targets.
@@ -129,6 +147,58 @@ def torch_pybind11_abi():
     return dict(zip(("COMPILER_TYPE", "STDLIB", "BUILD_ABI"), out))
 
 
+def wheel_interpreter(work, name, hip, torch):
+    """An interpreter (a script that runs this one) whose torch is a ROCm
+    wheel's as far as the build asks: torch.version.hip is HIP, torch._C
+    holds this machine's torch's pybind11 key, torch.utils.cmake_prefix_path
+    names the stand-in Torch package.  Its path is not /usr/bin/python3, so
+    that a build step that names that one is seen."""
+    home = os.path.join(work, name)
+    package = os.path.join(home, "torch")
+    write(os.path.join(package, "__init__.py"), "from . import _C, utils, version\n")
+    write(os.path.join(package, "version.py"), f"hip = {hip!r}\n")
+    write(os.path.join(package, "utils.py"),
+          f"cmake_prefix_path = {os.path.join(torch, 'share', 'cmake')!r}\n")
+    write(os.path.join(package, "_C.py"),
+          "".join(f"_PYBIND11_{k} = {v!r}\n" for k, v in torch_pybind11_abi().items()))
+    python = os.path.join(home, "python")
+    write(python, f'#!/bin/sh\nPYTHONPATH={shlex.quote(home)} exec {shlex.quote(INTERPRETER)} "$@"\n')
+    os.chmod(python, 0o755)
+    return python
+
+
+def configure(work, name, python, prefixes, rocm):
+    """Configures the ROCm build in WORK/NAME; the finished process."""
+    env = dict(os.environ, ROCM_PATH=rocm)
+    env.pop("PYTORCH_ROCM_ARCH", None)
+    return subprocess.run(
+        ["cmake", "-S", REPO, "-B", os.path.join(work, name), "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Release", "-DFUSEDOPS_ROCM=ON", f"-DPython3_EXECUTABLE={python}",
+         "-DCMAKE_PREFIX_PATH=" + ";".join(prefixes)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+
+
+def check_major_version_refused(work, rocm, glog, torch, failures):
+    """The configure refuses a HIP of another major version than PyTorch's."""
+    hip6 = os.path.join(work, "hip6")
+    write(os.path.join(hip6, "lib", "cmake", "hip", "hip-config.cmake"), HIP_6_CONFIG)
+    write(os.path.join(hip6, "lib", "cmake", "hip", "hip-config-version.cmake"), HIP_6_VERSION)
+    torch_prefix = os.path.join(torch, "share", "cmake")
+    cases = [  # (name, torch.version.hip, extra prefixes before the others, HIP found)
+        ("hip6-for-torch5", TORCH_HIP_5, [hip6], "6.0.32830"),
+        ("hip5-for-torch6", TORCH_HIP_6, [], "5.2"),
+    ]
+    for name, torch_hip, first, found in cases:
+        python = wheel_interpreter(work, f"python-{name}", torch_hip, torch)
+        result = configure(work, f"build-{name}", python, first + [torch_prefix, rocm, glog], rocm)
+        text = " ".join(result.stdout.split())  # CMake wraps its messages
+        if (result.returncode == 0 or f"built with HIP {torch_hip}" not in text
+                or f"is {found}" not in text or "major versions differ" not in text):
+            failures.append(f"the configure with HIP {found} for a PyTorch built with HIP "
+                            f"{torch_hip} was not refused naming both: "
+                            + result.stdout.strip()[-600:])
+
+
 def ninja_commands(build):
     """The command of every build statement of build.ninja, split into
     arguments, keyed by the statement's first output."""
@@ -166,7 +236,7 @@ def compile_steps(commands):
     return steps
 
 
-def check_build(build, glog, torch, failures):
+def check_build(build, interpreter, glog, torch, failures):
     commands = ninja_commands(build)
     steps = compile_steps(commands)
     script_runs = [e["command"] for e in commands.values() if "command" in e and any(
@@ -175,9 +245,9 @@ def check_build(build, glog, torch, failures):
         failures.append("build.ninja has no device_build.py compile steps")
     for args in script_runs:
         before = args[:next(i for i, a in enumerate(args) if a.endswith(".py"))]
-        if not before or before[-1] != INTERPRETER:
+        if not before or before[-1] != interpreter:
             failures.append(f"a build step runs {' '.join(before[-1:])}, not the configured "
-                            f"interpreter {INTERPRETER}: {' '.join(args[:12])} ...")
+                            f"interpreter {interpreter}: {' '.join(args[:12])} ...")
             break
 
     abi = torch_pybind11_abi()
@@ -240,18 +310,9 @@ def check_build(build, glog, torch, failures):
 
 def check_version_stop(work, rocm, torch, failures):
     """build_rocm.sh refuses a PyTorch for another major HIP version."""
-    package = os.path.join(work, "fake_python", "torch")
-    write(os.path.join(package, "__init__.py"),
-          "from . import utils, version\n")
-    write(os.path.join(package, "version.py"), "hip = '5.7.31921-d1770ee1b'\n")
-    write(os.path.join(package, "utils.py"),
-          f"cmake_prefix_path = {os.path.join(torch, 'share', 'cmake')!r}\n")
-    python = os.path.join(work, "fake_python", "python")
-    write(python, f'#!/bin/sh\nPYTHONPATH={shlex.quote(os.path.dirname(package))} '
-                  f'exec {shlex.quote(INTERPRETER)} "$@"\n')
-    os.chmod(python, 0o755)
+    python = wheel_interpreter(work, "python-stop", "5.7.31921-d1770ee1b", torch)
     # A cmake that only says it was run: the script must not get that far.
-    stubs = os.path.join(work, "fake_python", "bin")
+    stubs = os.path.join(work, "python-stop", "bin")
     write(os.path.join(stubs, "cmake"), "#!/bin/sh\necho 'cmake was run'\nexit 1\n")
     os.chmod(os.path.join(stubs, "cmake"), 0o755)
     env = dict(os.environ, PYTHON=python, ROCM_PATH=rocm,
@@ -277,19 +338,16 @@ def main():
     failures = []
     check_version_stop(work, rocm, torch, failures)
 
-    build = os.path.join(work, "build")
-    env = dict(os.environ, ROCM_PATH=rocm)
-    env.pop("PYTORCH_ROCM_ARCH", None)
-    configure = subprocess.run(
-        ["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DFUSEDOPS_ROCM=ON", f"-DPython3_EXECUTABLE={INTERPRETER}",
-         f"-DCMAKE_PREFIX_PATH={os.path.join(torch, 'share', 'cmake')};{rocm};{glog}"],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
-    if configure.returncode != 0:
+    check_major_version_refused(work, rocm, glog, torch, failures)
+
+    python = wheel_interpreter(work, "python", TORCH_HIP_5, torch)
+    result = configure(work, "build", python, [os.path.join(torch, "share", "cmake"), rocm, glog],
+                       rocm)
+    if result.returncode != 0:
         failures.append("configuring the ROCm build against the stand-ins failed:\n"
-                        + configure.stdout.strip())
+                        + result.stdout.strip())
     else:
-        check_build(build, glog, torch, failures)
+        check_build(os.path.join(work, "build"), python, glog, torch, failures)
 
     for failure in failures:
         print(f"rocm configure check: {failure}", file=sys.stderr)

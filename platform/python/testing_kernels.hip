@@ -24,14 +24,14 @@ hipError_t vector_add(const float* a, const float* b, float* out, int64_t n, int
                       hipStream_t stream) {
   if (n == 0) return hipSuccess;
   if (blocks <= 0) {
-    int device = 0;
+    int device = 0, per_cu = 0;
     hipDeviceProp_t props;
     hipError_t error = hipGetDevice(&device);
     if (error == hipSuccess) error = hipGetDeviceProperties(&props, device);
+    if (error == hipSuccess) error = vector_add_blocks_per_cu(&per_cu);
     if (error != hipSuccess) return error;
     // Enough blocks to fill every CU; the grid-stride loop covers the rest.
-    const int64_t resident = static_cast<int64_t>(props.multiProcessorCount) *
-                             (props.maxThreadsPerMultiProcessor / kVectorAddThreads);
+    const int64_t resident = static_cast<int64_t>(props.multiProcessorCount) * per_cu;
     blocks = std::min<int64_t>((n + kVectorAddThreads - 1) / kVectorAddThreads, resident);
   }
   if (blocks > INT32_MAX) return hipErrorInvalidValue;

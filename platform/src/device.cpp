@@ -167,8 +167,11 @@ int blocks_per_cu(int threads, size_t shared_bytes, const KernelResources* resou
     if (resources->sgprs > 0)
       waves = std::min(waves, kSgprs / ((resources->sgprs + kSgprGranule - 1) / kSgprGranule * kSgprGranule));
   }
+  // A device that reports fewer threads a CU than that (tests shrink the
+  // device so) holds no more; the gfx906's 2560 never binds.
+  const int cu_waves = std::min(kSimds * waves, p.maxThreadsPerMultiProcessor / p.warpSize);
   const int waves_per_block = (threads + p.warpSize - 1) / p.warpSize;
-  int blocks = kSimds * waves / waves_per_block;
+  int blocks = std::max(0, cu_waves) / waves_per_block;
   if (shared_bytes > 0) {
     const size_t by_lds = p.maxSharedMemoryPerMultiProcessor / shared_bytes;
     if (by_lds < size_t(blocks)) blocks = int(by_lds);

@@ -104,8 +104,9 @@ std::string kernel_name(const void* kernel, const char* text);
 
 // Blocks of `threads` threads using `shared_bytes` of shared memory (static
 // and dynamic) that fit on one compute unit at once: wave slots and LDS,
-// and with the kernel's resources also its registers, as a gfx9 CU holds
-// them (4 SIMDs of at most 8 waves, 256 VGPRs a lane and 800 SGPRs a SIMD).
+// and with the kernel's resources also its registers, as HIP counts a gfx9
+// CU (4 SIMDs of at most 8 waves, 256 VGPRs a lane and 800 SGPRs a SIMD),
+// and never more waves than the device's maxThreadsPerMultiProcessor.
 int blocks_per_cu(int threads, size_t shared_bytes, const KernelResources* resources = nullptr);
 
 // ---- execution -------------------------------------------------------------------

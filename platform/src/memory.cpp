@@ -49,6 +49,9 @@
 // inside the allocation it was given.  A handle with a wrong magic, version,
 // checksum or zero field is refused without touching the file system; one
 // whose segment no longer exists (freed, owner gone) is refused as stale.
+// Opening takes exactly hipIpcMemLazyEnablePeerAccess (0 is refused too), and
+// the process that made a live allocation may not open its handle
+// (hipErrorInvalidContext), as HIP 5.6 and later answer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -482,7 +485,8 @@ hipError_t hipIpcGetMemHandle(hipIpcMemHandle_t* handle, void* dev_ptr) {
 
 hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigned int flags) {
   if (hipError_t e = injected_failure("hipIpcOpenMemHandle")) return record(e);
-  if (!dev_ptr || (flags & ~unsigned(hipIpcMemLazyEnablePeerAccess))) return record(hipErrorInvalidValue);
+  // The one flag there is, and nothing else (0 included).
+  if (!dev_ptr || flags != hipIpcMemLazyEnablePeerAccess) return record(hipErrorInvalidValue);
   HandleFields f;
   if (!decode(handle, &f)) return record(hipErrorInvalidHandle);
   const size_t bytes = mapped_bytes(f.size);
@@ -491,6 +495,12 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
   std::memcpy(key.data(), handle.reserved, key.size());
   Memory& m = memory();
   std::lock_guard<std::mutex> lock(m.mu);
+  // The owner has the memory already: it may not open its own handle.  A
+  // handle of an allocation it has freed is stale, as anywhere.
+  if (f.pid == uint32_t(getpid()) && m.space_pid == f.pid && f.space == m.space)
+    for (const auto& a : m.allocations)
+      if (a.second.shared && a.second.owner == f.pid && a.second.serial == f.serial)
+        return record(hipErrorInvalidContext);
   auto known = m.by_key.find(key);
   if (known != m.by_key.end()) {  // opened before: the same mapping, counted
     ++m.opened[known->second].count;

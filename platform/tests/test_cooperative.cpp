@@ -15,16 +15,17 @@ namespace {
 
 class OccupancyTest : public PlatformTest {};
 
-// Blocks per CU: wave slots (2560 threads / 64 lanes) over the block's
-// waves, and the CU's 64 KiB of LDS over the block's dynamic shared memory.
+// Blocks per CU without the kernel's registers: a gfx9 CU's 32 waves (4 SIMDs
+// of at most 8) over the block's waves, and the CU's 64 KiB of LDS over the
+// block's dynamic shared memory.
 TEST_F(OccupancyTest, FollowsWaveSlotsAndSharedMemory) {
   const struct {
     int threads;
     size_t shared;
     int blocks;
-  } cases[] = {{1, 0, 40},         {64, 0, 40},          {65, 0, 20},        {128, 0, 20},
-               {256, 0, 10},       {320, 0, 8},          {1000, 0, 2},       {1024, 0, 2},
-               {256, 16384, 4},    {64, 65536, 1},       {1024, 40000, 1},   {256, 6000, 10},
+  } cases[] = {{1, 0, 32},         {64, 0, 32},          {65, 0, 16},        {128, 0, 16},
+               {256, 0, 8},        {320, 0, 6},          {1000, 0, 2},       {1024, 0, 2},
+               {256, 16384, 4},    {64, 65536, 1},       {1024, 40000, 1},   {256, 6000, 8},
                {64, 3000, 21}};
   for (const auto& c : cases) {
     int blocks = -1;
@@ -33,16 +34,26 @@ TEST_F(OccupancyTest, FollowsWaveSlotsAndSharedMemory) {
               hipSuccess);
     EXPECT_EQ(blocks, c.blocks) << c.threads << " threads, " << c.shared << " bytes";
   }
-  // The rule reads the device's properties.
-  ASSERT_TRUE(hiphost::testing::set_device_property("maxThreadsPerMultiProcessor", 1280));
-  ASSERT_TRUE(hiphost::testing::set_device_property("maxSharedMemoryPerMultiProcessor", 32768));
-  int blocks = -1;
-  ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel, 64, 0),
-            hipSuccess);
-  EXPECT_EQ(blocks, 20);
-  ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel, 64, 16384),
-            hipSuccess);
-  EXPECT_EQ(blocks, 2);
+  // The rule reads the device's LDS, and its threads a CU as a bound that
+  // may lower the 32 waves but never raise them.
+  const struct {
+    const char* property;
+    int value;
+    int threads;
+    size_t shared;
+    int blocks;
+  } devices[] = {{"maxThreadsPerMultiProcessor", 1280, 64, 0, 20},
+                 {"maxThreadsPerMultiProcessor", 4096, 64, 0, 32},
+                 {"maxSharedMemoryPerMultiProcessor", 32768, 64, 16384, 2}};
+  for (const auto& d : devices) {
+    hiphost::testing::reset_device_properties();
+    ASSERT_TRUE(hiphost::testing::set_device_property(d.property, d.value));
+    int blocks = -1;
+    ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, test_kernels::grid_sync_kernel,
+                                                           d.threads, d.shared),
+              hipSuccess);
+    EXPECT_EQ(blocks, d.blocks) << d.property << " " << d.value;
+  }
 }
 
 void never_launched(int*) {}
@@ -110,16 +121,23 @@ TEST_F(PlatformTest, GridSyncAcrossTheWholeDefaultDevice) {
   EXPECT_EQ(errors.download()[0], 0);
 }
 
-// One block more than occupancy x CU count fails with
-// hipErrorCooperativeLaunchTooLarge and runs nothing; the last error says so.
+// On one CU, without the kernel's registers: the occupancy HIP answers, and
+// one block more than it in a cooperative launch fails with
+// hipErrorCooperativeLaunchTooLarge and runs nothing (the last error says
+// so), while exactly that many run.
 TEST_F(CooperativeTest, GridBeyondResidencyIsTooLarge) {
+  use_small_device(1);
   const struct {
     unsigned threads;
     size_t shared;
     int resident;
-  } cases[] = {{256, 0, 40}, {256, 30000, 8}, {1024, 0, 8}, {64, 0, 160}};
+  } cases[] = {{64, 0, 32}, {256, 0, 8}, {1024, 0, 2}, {256, 30000, 2}};
   for (const auto& c : cases) {
-    ASSERT_EQ(resident_blocks(test_kernels::grid_sync_kernel, int(c.threads), c.shared), c.resident);
+    int per_cu = -1;
+    ASSERT_EQ(hipOccupancyMaxActiveBlocksPerMultiprocessor(&per_cu, test_kernels::grid_sync_kernel,
+                                                           int(c.threads), c.shared),
+              hipSuccess);
+    ASSERT_EQ(per_cu, c.resident) << c.threads << " threads";
     DeviceArray<int> slots(c.resident + 1, -1), errors(1, 0);
     EXPECT_EQ(launch_grid_sync(c.resident + 1, c.threads, c.shared, slots.get(), errors.get(), 1),
               hipErrorCooperativeLaunchTooLarge);
@@ -128,11 +146,15 @@ TEST_F(CooperativeTest, GridBeyondResidencyIsTooLarge) {
     EXPECT_EQ(launch_grid_sync(c.resident, c.threads, c.shared, slots.get(), errors.get(), 1),
               hipSuccess);
     EXPECT_EQ(errors.download()[0], 0);
+    EXPECT_EQ(hipGetLastError(), hipSuccess);
   }
-  hiphost::testing::reset_device_properties();  // 60 CUs: 600 blocks of 256
-  DeviceArray<int> slots(601, -1), errors(1, 0);
-  EXPECT_EQ(launch_grid_sync(601, 256, 0, slots.get(), errors.get(), 1),
+  use_small_device(4);  // the limit scales with the CUs
+  DeviceArray<int> slots(481, -1), errors(1, 0);  // room for the larger grid below
+  EXPECT_EQ(launch_grid_sync(129, 64, 0, slots.get(), errors.get(), 1), hipErrorCooperativeLaunchTooLarge);
+  hiphost::testing::reset_device_properties();  // 60 CUs: 480 blocks of 256
+  EXPECT_EQ(launch_grid_sync(481, 256, 0, slots.get(), errors.get(), 1),
             hipErrorCooperativeLaunchTooLarge);
+  (void)hipGetLastError();
 }
 
 // Dynamic and static shared memory stay each block's own while all blocks

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -149,46 +150,52 @@ TEST_F(IpcTest, GetMemHandleRefusesWhatIsNotAnAllocation) {
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidValue);
 }
 
-TEST_F(IpcTest, OpeningInTheOwningProcessMapsTheSameMemoryAgain) {
+// Opening takes exactly hipIpcMemLazyEnablePeerAccess, and never in the
+// process that made the allocation: the owner has the memory already.
+TEST_F(IpcTest, OpenTakesOnlyTheLazyPeerFlagAndNeverInTheOwner) {
+  DeviceArray<int> a(16, 7);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, a.get()), hipSuccess);
+  void* const untouched = reinterpret_cast<void*>(0x1234);
+  const struct {
+    unsigned flags;
+    hipError_t expected;
+  } cases[] = {
+      {0, hipErrorInvalidValue},  // HIP 5's value of the flag, refused by HIP 6 and here
+      {0x2, hipErrorInvalidValue},
+      {0x80, hipErrorInvalidValue},
+      {hipIpcMemLazyEnablePeerAccess | 0x2, hipErrorInvalidValue},
+      {hipIpcMemLazyEnablePeerAccess, hipErrorInvalidContext},  // its own allocation
+  };
+  for (const auto& c : cases) {
+    void* p = untouched;
+    EXPECT_EQ(hipIpcOpenMemHandle(&p, h, c.flags), c.expected) << "flags " << c.flags;
+    EXPECT_EQ(p, untouched) << "flags " << c.flags;
+    EXPECT_EQ(hipGetLastError(), c.expected) << "flags " << c.flags;
+  }
+  // In another process the same handle opens with the flag and with no other.
+  const int status = wait_child(start_child("OpensOnlyWithTheLazyPeerFlag", {h}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(a.download(), std::vector<int>(16, 7));
+}
+
+TEST_F(IpcTest, OpeningInAnotherProcessMapsTheSameMemory) {
   DeviceArray<int> a(256, 7);
   hipIpcMemHandle_t h;
   ASSERT_EQ(hipIpcGetMemHandle(&h, a.get() + 5), hipSuccess);
-  void* p = nullptr;
-  void* q = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&p, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
-  ASSERT_NE(p, nullptr);
-  EXPECT_NE(p, static_cast<void*>(a.get())) << "a mapping of its own";
-  int* mapped = static_cast<int*>(p);
-  EXPECT_EQ(mapped[0], 7) << "opens at the allocation's start";
-  mapped[3] = 42;
-  EXPECT_EQ(a.download()[3], 42);
-  ASSERT_EQ(hipIpcOpenMemHandle(&q, h, 0), hipSuccess);
-  EXPECT_EQ(q, p) << "a second opening is the same mapping, counted";
-
-  // The opened memory is device memory for hipMemset, not an allocation for hipFree.
-  EXPECT_EQ(hipMemset(mapped + 4, 0, 252 * sizeof(int)), hipSuccess);
-  EXPECT_EQ(a.download()[4], 0);
-  EXPECT_EQ(hipMemset(mapped + 4, 0, 253 * sizeof(int)), hipErrorInvalidValue);
-  EXPECT_EQ(hipFree(p), hipErrorInvalidValue);
-  void* base = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(hipMemGetAddressRange(&base, &size, mapped + 100), hipSuccess);
-  EXPECT_EQ(base, p);
-  EXPECT_EQ(size, 1024u);
-
-  EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
-  EXPECT_EQ(mapped[3], 42) << "still mapped: opened twice, closed once";
-  EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
-  EXPECT_EQ(hipIpcCloseMemHandle(p), hipErrorInvalidValue) << "closed more often than opened";
-  EXPECT_EQ(hipIpcCloseMemHandle(a.get()), hipErrorInvalidValue) << "an allocation, not a mapping";
-  EXPECT_EQ(hipMemGetAddressRange(&base, &size, mapped + 100), hipErrorNotFound);
-  (void)hipGetLastError();
+  const int status = wait_child(start_child("OpensTwiceWritesAndCloses", {h}));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<int> expected(256, 7);
+  expected[3] = 42;
+  std::fill(expected.begin() + 4, expected.end(), 0);
+  EXPECT_EQ(a.download(), expected) << "the child's stores and hipMemset landed here";
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
 TEST_F(IpcTest, GarbageZeroAndStaleHandlesAreRefusedUnmapped) {
   void* p = reinterpret_cast<void*>(0x1234);
   hipIpcMemHandle_t zero{};
-  EXPECT_EQ(hipIpcOpenMemHandle(&p, zero, 0), hipErrorInvalidHandle);
+  EXPECT_EQ(hipIpcOpenMemHandle(&p, zero, hipIpcMemLazyEnablePeerAccess), hipErrorInvalidHandle);
   EXPECT_EQ(p, reinterpret_cast<void*>(0x1234)) << "nothing written on failure";
 
   void* mem = nullptr;
@@ -198,16 +205,17 @@ TEST_F(IpcTest, GarbageZeroAndStaleHandlesAreRefusedUnmapped) {
   for (int byte : {0, 9, 13, 20, 27, 33, 41, 50, 63}) {
     hipIpcMemHandle_t bad = good;
     bad.reserved[byte] ^= 0x40;
-    EXPECT_EQ(hipIpcOpenMemHandle(&p, bad, 0), hipErrorInvalidHandle) << "byte " << byte;
+    EXPECT_EQ(hipIpcOpenMemHandle(&p, bad, hipIpcMemLazyEnablePeerAccess), hipErrorInvalidHandle) << "byte " << byte;
   }
-  EXPECT_EQ(hipIpcOpenMemHandle(&p, good, 0x80), hipErrorInvalidValue) << "unknown flag";
-  EXPECT_EQ(hipIpcOpenMemHandle(nullptr, good, 0), hipErrorInvalidValue);
+  EXPECT_EQ(hipIpcOpenMemHandle(nullptr, good, hipIpcMemLazyEnablePeerAccess), hipErrorInvalidValue);
 
   EXPECT_EQ(segments_of(getpid()) >= 1, true);
   const int before = segments_of(getpid());
   ASSERT_EQ(hipFree(mem), hipSuccess);
   EXPECT_EQ(segments_of(getpid()), before - 1) << "freeing removes the segment";
-  EXPECT_EQ(hipIpcOpenMemHandle(&p, good, 0), hipErrorInvalidHandle) << "stale";
+  EXPECT_EQ(hipIpcOpenMemHandle(&p, good, hipIpcMemLazyEnablePeerAccess), hipErrorInvalidHandle)
+      << "stale, in the process that freed it too";
+  EXPECT_EQ(p, reinterpret_cast<void*>(0x1234));
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidHandle);
 }
 
@@ -235,47 +243,18 @@ TEST_F(IpcTest, FreeMemsetAndAddressRangeKnowOnlyAllocations) {
 }
 
 // A mapping covers [base, base + size): the address one past an allocation's
-// end belongs to whatever is mapped there, here a buffer opened from a handle.
+// end belongs to whatever is mapped there, here a buffer opened from a handle
+// (in the second process, which opens this one's page-sized allocations).
 TEST_F(IpcTest, AnOpenedBufferRightAfterAnAllocationIsItsOwn) {
-  // New mappings are placed top-down: an allocation made right after a
-  // buffer is opened ends where that buffer starts, once the one-page holes
-  // above are used up.
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  std::vector<void*> allocations, opened;
-  char* below = nullptr;
-  char* above = nullptr;
-  for (int attempt = 0; attempt < 64 && !below; ++attempt) {
-    void* a = nullptr;
-    void* o = nullptr;
-    void* b = nullptr;
-    hipIpcMemHandle_t h;
-    ASSERT_EQ(hipMalloc(&a, page), hipSuccess);
-    allocations.push_back(a);
-    ASSERT_EQ(hipIpcGetMemHandle(&h, a), hipSuccess);
-    ASSERT_EQ(hipIpcOpenMemHandle(&o, h, 0), hipSuccess);
-    opened.push_back(o);
-    ASSERT_EQ(hipMalloc(&b, page), hipSuccess);
-    allocations.push_back(b);
-    if (static_cast<char*>(b) + page == o) {
-      below = static_cast<char*>(b);
-      above = static_cast<char*>(o);
-    }
+  std::vector<void*> allocations(64);
+  std::vector<hipIpcMemHandle_t> handles(allocations.size());
+  for (size_t i = 0; i < allocations.size(); ++i) {
+    ASSERT_EQ(hipMalloc(&allocations[i], page), hipSuccess);
+    ASSERT_EQ(hipIpcGetMemHandle(&handles[i], allocations[i]), hipSuccess);
   }
-  ASSERT_NE(below, nullptr) << "no allocation came right below an opened buffer";
-
-  void* base = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(hipMemGetAddressRange(&base, &size, above), hipSuccess);
-  EXPECT_EQ(base, static_cast<void*>(above));
-  EXPECT_EQ(size, page);
-  EXPECT_EQ(hipMemGetAddressRange(&base, &size, below + page - 1), hipSuccess);
-  EXPECT_EQ(base, static_cast<void*>(below));
-  EXPECT_EQ(hipMemset(above, 0, 16), hipSuccess);
-  EXPECT_EQ(hipMemset(below + page - 8, 0, 16), hipErrorInvalidValue) << "across two mappings";
-  hipPointerAttribute_t attributes;
-  EXPECT_EQ(hipPointerGetAttributes(&attributes, above), hipSuccess);
-  (void)hipGetLastError();
-  for (void* o : opened) EXPECT_EQ(hipIpcCloseMemHandle(o), hipSuccess);
+  const int status = wait_child(start_child("AllocatesRightBelowAnOpenedBuffer", handles));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   for (void* a : allocations) EXPECT_EQ(hipFree(a), hipSuccess);
 }
 
@@ -375,11 +354,7 @@ TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
   hipIpcMemHandle_t hc, hf;
   ASSERT_EQ(hipIpcGetMemHandle(&hc, coarse.get()), hipSuccess);
   ASSERT_EQ(hipIpcGetMemHandle(&hf, fine.get()), hipSuccess);
-  void* opened = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&opened, hf, 0), hipSuccess);
-  EXPECT_EQ(kind_of(static_cast<int*>(opened) + 10), unsigned(hipDeviceMallocFinegrained));
-  EXPECT_EQ(hipIpcCloseMemHandle(opened), hipSuccess);
-  // And in another process.
+  // Another process opens them with their kinds.
   const int status = wait_child(start_child("SeesTheKindsOfOpenedMemory", {hc, hf}));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 
@@ -388,7 +363,7 @@ TEST_F(IpcTest, AllocationsAndTheirHandlesKeepTheirKind) {
   EXPECT_EQ(hipPointerGetAttributes(&a, &host), hipErrorInvalidValue) << "host memory";
   EXPECT_EQ(hipPointerGetAttributes(&a, fine.get() + 64), hipErrorInvalidValue) << "one past the end";
   void* p = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, 0x2), hipErrorInvalidValue) << "signal memory is not modelled";
+  EXPECT_EQ(hipExtMallocWithFlags(&p, 64, hipMallocSignalMemory), hipErrorInvalidValue) << "not modelled";
   EXPECT_EQ(hipExtMallocWithFlags(&p, 0, hipDeviceMallocFinegrained), hipSuccess);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(hiphost::testing::allocation_kind(&host), -1);
@@ -414,25 +389,25 @@ TEST_F(IpcTest, ANodeWithoutFineGrainedMemoryFailsOnlyFineGrainedAllocations) {
 // processes, and coarse-grained memory shared only at kernel boundaries, may
 // be polled and signalled.
 TEST_F(IpcTest, PollsAndSignalsOnTheRightKindRun) {
-  DeviceArray<int> coarse(1, hipDeviceMallocDefault, 0), fine(1, hipDeviceMallocFinegrained, 0),
+  DeviceArray<int> coarse(1, hipDeviceMallocDefault, 0), fine(2, hipDeviceMallocFinegrained, 0),
       exported_coarse(1, hipDeviceMallocDefault, 0), last(1, 0);
   hipIpcMemHandle_t hf, hc;
   ASSERT_EQ(hipIpcGetMemHandle(&hf, fine.get()), hipSuccess);
   ASSERT_EQ(hipIpcGetMemHandle(&hc, exported_coarse.get()), hipSuccess);
-  void* opened_fine = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&opened_fine, hf, 0), hipSuccess);
-  int* fine_view = static_cast<int*>(opened_fine);
 
   hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, coarse.get(), 3);
   hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, coarse.get(), 500, last.get());
   EXPECT_EQ(last.download()[0], 3) << "coarse-grained, never shared";
-  hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, fine_view, 4);
-  hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, fine.get(), 500, last.get());
-  EXPECT_EQ(last.download()[0], 4) << "fine-grained, opened and exported";
+  // The other process polls the fine-grained buffer and signals into it.
+  for (const char* child : {"PollsOpenedMemory", "SignalsIntoOpenedMemory"}) {
+    const int status = wait_child(start_child(child, {hf}));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child << ": status " << status;
+  }
+  hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, fine.get() + 1, 500, last.get());
+  EXPECT_EQ(last.download()[0], 9) << "fine-grained, exported and signalled from the other process";
   hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, exported_coarse.get(), 5);
   EXPECT_EQ(exported_coarse.download()[0], 5) << "a system-scope store into its own exported memory";
   EXPECT_EQ(hipGetLastError(), hipSuccess);
-  EXPECT_EQ(hipIpcCloseMemHandle(opened_fine), hipSuccess);
 }
 
 // Atomics that update coarse-grained memory this process exported, one
@@ -510,7 +485,7 @@ TEST(IpcChild, CountsAndWritesSlots) {
   const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
   if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
   void* p = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], hipIpcMemLazyEnablePeerAccess), hipSuccess);
   Shared* s = static_cast<Shared*>(p);
   void* own = nullptr;  // left for the exit to remove
   ASSERT_EQ(hipMalloc(&own, 64), hipSuccess);
@@ -526,17 +501,17 @@ TEST(IpcChild, SeesTheKindsOfOpenedMemory) {
   if (handles.size() != 2) GTEST_SKIP() << "runs as the second process of an IpcTest";
   void* coarse = nullptr;
   void* fine = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&coarse, handles[0], 0), hipSuccess);
-  ASSERT_EQ(hipIpcOpenMemHandle(&fine, handles[1], 0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&coarse, handles[0], hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&fine, handles[1], hipIpcMemLazyEnablePeerAccess), hipSuccess);
   EXPECT_EQ(kind_of(coarse), unsigned(hipDeviceMallocDefault));
-  EXPECT_EQ(kind_of(fine), unsigned(hipDeviceMallocFinegrained));
+  EXPECT_EQ(kind_of(static_cast<int*>(fine) + 10), unsigned(hipDeviceMallocFinegrained));
 }
 
 TEST(IpcChild, PollsOpenedMemory) {
   const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
   if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
   void* p = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], hipIpcMemLazyEnablePeerAccess), hipSuccess);
   DeviceArray<int> last(1, 0);
   hipLaunchKernelGGL(ipc_kernels::poll_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p), 1000,
                      last.get());
@@ -546,8 +521,97 @@ TEST(IpcChild, SignalsIntoOpenedMemory) {
   const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
   if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
   void* p = nullptr;
-  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], 0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], hipIpcMemLazyEnablePeerAccess), hipSuccess);
   hipLaunchKernelGGL(ipc_kernels::signal_kernel, dim3(1), dim3(64), 0, 0, static_cast<int*>(p) + 1, 9);
+}
+
+TEST(IpcChild, OpensOnlyWithTheLazyPeerFlag) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  for (unsigned flags : {0u, 0x2u, hipIpcMemLazyEnablePeerAccess | 0x2u}) {
+    void* p = nullptr;
+    EXPECT_EQ(hipIpcOpenMemHandle(&p, handles[0], flags), hipErrorInvalidValue) << "flags " << flags;
+    EXPECT_EQ(p, nullptr);
+  }
+  void* p = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, handles[0], hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  EXPECT_EQ(static_cast<int*>(p)[15], 7);
+  EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
+  (void)hipGetLastError();
+}
+
+TEST(IpcChild, OpensTwiceWritesAndCloses) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  const hipIpcMemHandle_t h = handles[0];
+  void* p = nullptr;
+  void* q = nullptr;
+  ASSERT_EQ(hipIpcOpenMemHandle(&p, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  ASSERT_NE(p, nullptr);
+  int* mapped = static_cast<int*>(p);
+  EXPECT_EQ(mapped[0], 7) << "opens at the allocation's start";
+  mapped[3] = 42;
+  ASSERT_EQ(hipIpcOpenMemHandle(&q, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  EXPECT_EQ(q, p) << "a second opening is the same mapping, counted";
+
+  // The opened memory is device memory for hipMemset, not an allocation for hipFree.
+  EXPECT_EQ(hipMemset(mapped + 4, 0, 252 * sizeof(int)), hipSuccess);
+  EXPECT_EQ(hipMemset(mapped + 4, 0, 253 * sizeof(int)), hipErrorInvalidValue);
+  EXPECT_EQ(hipFree(p), hipErrorInvalidValue);
+  void* base = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, mapped + 100), hipSuccess);
+  EXPECT_EQ(base, p);
+  EXPECT_EQ(size, 1024u);
+  hipIpcMemHandle_t again;
+  EXPECT_EQ(hipIpcGetMemHandle(&again, p), hipErrorInvalidValue) << "not an allocation of this process";
+
+  EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
+  EXPECT_EQ(mapped[3], 42) << "still mapped: opened twice, closed once";
+  EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
+  EXPECT_EQ(hipIpcCloseMemHandle(p), hipErrorInvalidValue) << "closed more often than opened";
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, mapped + 100), hipErrorNotFound);
+  (void)hipGetLastError();
+}
+
+// New mappings are placed top-down: an allocation made right after a buffer
+// is opened ends where that buffer starts, once the one-page holes above are
+// used up.
+TEST(IpcChild, AllocatesRightBelowAnOpenedBuffer) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.size() < 2) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<void*> allocations, opened;
+  char* below = nullptr;
+  char* above = nullptr;
+  for (size_t i = 0; i < handles.size() && !below; ++i) {
+    void* o = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(hipIpcOpenMemHandle(&o, handles[i], hipIpcMemLazyEnablePeerAccess), hipSuccess);
+    opened.push_back(o);
+    ASSERT_EQ(hipMalloc(&b, page), hipSuccess);
+    allocations.push_back(b);
+    if (static_cast<char*>(b) + page == o) {
+      below = static_cast<char*>(b);
+      above = static_cast<char*>(o);
+    }
+  }
+  ASSERT_NE(below, nullptr) << "no allocation came right below an opened buffer";
+
+  void* base = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, above), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(above));
+  EXPECT_EQ(size, page);
+  EXPECT_EQ(hipMemGetAddressRange(&base, &size, below + page - 1), hipSuccess);
+  EXPECT_EQ(base, static_cast<void*>(below));
+  EXPECT_EQ(hipMemset(above, 0, 16), hipSuccess);
+  EXPECT_EQ(hipMemset(below + page - 8, 0, 16), hipErrorInvalidValue) << "across two mappings";
+  hipPointerAttribute_t attributes;
+  EXPECT_EQ(hipPointerGetAttributes(&attributes, above), hipSuccess);
+  (void)hipGetLastError();
+  for (void* o : opened) EXPECT_EQ(hipIpcCloseMemHandle(o), hipSuccess);
+  for (void* a : allocations) EXPECT_EQ(hipFree(a), hipSuccess);
 }
 
 TEST(IpcChild, AllocatesAndExits) {

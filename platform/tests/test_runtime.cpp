@@ -194,7 +194,7 @@ TEST_F(RuntimeTest, LaunchesFromSeveralHostThreads) {
   constexpr int kHostThreads = 4, kLaunches = 40;
   std::vector<std::unique_ptr<DeviceArray<int>>> data;
   for (int t = 0; t < kHostThreads; ++t) data.push_back(std::make_unique<DeviceArray<int>>(1024, 0));
-  DeviceArray<int> slots(40, -1), sync_errors(1, 0);
+  DeviceArray<int> slots(32, -1), sync_errors(1, 0);  // 4 CUs of 8 blocks of 256: the whole device
   std::vector<hipError_t> errors(kHostThreads, hipErrorUnknown);
   std::vector<std::thread> threads;
   for (int t = 0; t < kHostThreads; ++t) {
@@ -207,7 +207,7 @@ TEST_F(RuntimeTest, LaunchesFromSeveralHostThreads) {
           int* e = sync_errors.get();
           int rounds = 3;
           void* args[] = {&s, &e, &rounds};
-          if (hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(40), dim3(256), args,
+          if (hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(32), dim3(256), args,
                                          0, nullptr) != hipSuccess)
             return;
         }
@@ -284,7 +284,7 @@ TEST_F(RuntimeTest, StaticAndDynamicSharedMemoryShareTheBlocksLimit) {
 // With the device build's table (registers, static LDS and launch bounds
 // per target and kernel), occupancy, the cooperative limit, the function's
 // attributes and the launch check follow the kernel's resources as a gfx906
-// CU holds them: 4 SIMDs of up to 10 waves, 256 VGPRs a lane (granules of
+// CU holds them: 4 SIMDs of up to 8 waves, 256 VGPRs a lane (granules of
 // 4) and 800 SGPRs (granules of 16) a SIMD.
 TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBounds) {
   use_small_device(2);
@@ -326,8 +326,8 @@ TEST_F(RuntimeTest, KernelResourcesFromTheDeviceBuildDecideOccupancyAndLaunchBou
       {128, 32, 256, 2},  {84, 32, 256, 3},  // 84 VGPRs take 84: 3 waves a SIMD
       {82, 32, 256, 3},   // 82 take 84
       {24, 104, 256, 7},  // 104 SGPRs take 112: 7 waves a SIMD
-      {24, 32, 256, 10},  // wave slots only
-      {256, 32, 64, 4},   {128, 32, 192, 2},
+      {24, 32, 256, 8},   // registers leave room for 10 waves a SIMD: 8 is the most
+      {24, 32, 64, 32},   {256, 32, 64, 4},   {128, 32, 192, 2},
   };
   for (const auto& c : cases) {
     load(c.vgprs, c.sgprs);

@@ -224,7 +224,7 @@ def test_without_a_wait_limit_the_watchdog_reports_the_missing_neighbour(multipr
     top = results[0]
     assert top.returncode == -signal.SIGABRT and not top.timed_out, top.describe()
     assert re.search(r"hiphost watchdog: kernel vorn::contrib::peer_memory::push_pull_halos_1d_kernel<float, "
-                     r"false, true, false> \(grid 20,1,1 block 128,1,1, cooperative\) made no progress", top.stderr), top.stderr
+                     r"false, true, false> \(grid 16,1,1 block 128,1,1, cooperative\) made no progress", top.stderr), top.stderr
     assert "__hip_atomic_load" in top.stderr
 
 

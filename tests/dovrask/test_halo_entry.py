@@ -72,7 +72,7 @@ def test_every_type_and_layout_moves_both_halos(dtype, layout, launch_log):
     name, grid = kernel_of(launch_log)
     is_nhwc = "true" if layout in ("nhwc", "channels_last", "hwc") else "false"
     assert name == f"push_pull_halos_1d_kernel<{ELEMENT_NAMES[dtype]}, {is_nhwc}, false, false>"
-    assert grid == (20, 1, 1), "every resident block of one compute unit (2560 threads / 128)"
+    assert grid == (16, 1, 1), "every resident block of one compute unit (32 waves / 2 a block)"
 
 
 @pytest.mark.parametrize(
@@ -145,7 +145,7 @@ def test_more_threads_than_elements_and_a_grid_stride_loop():
 
 
 @pytest.mark.parametrize("k", [1, 2, 3])
-def test_views_at_storage_offsets(k, launch_log):
+def test_views_at_storage_offsets(k, launch_log, peer_blobs):
     """Every entry point that takes tensors, on views starting k elements in."""
     # push_pull_halos_1d: halos at offsets move element by element.
     ring = SelfRing("nhwc", torch.float16, n=1, c=64, h=2, w=3, offset=k)
@@ -159,12 +159,11 @@ def test_views_at_storage_offsets(k, launch_log):
         ring.run(waits=waits)
     assert torch.equal(ring.tih, before)
     # get_raw_peers: a table starting k bytes in.
-    a = dovrask.allocate_raw(64)
+    (blob,) = peer_blobs(64)
     table = torch.empty(64 + k, dtype=torch.uint8)[k:].view(1, 64)
-    table.copy_(dovrask.get_raw_ipc_address(a).view(1, 64))
+    table.copy_(blob.view(1, 64))
     (peer,) = dovrask.get_raw_peers(table, 1, 0)
-    assert peer != 0
-    dovrask.free_raw(a)
+    assert peer != 0 and dovrask.blob_view_int(peer, [16], False).eq(1).all()
 
 
 # ---- checks ------------------------------------------------------------------------------------
@@ -232,7 +231,7 @@ def test_num_sm_follows_the_device(device_properties, launch_log):
         ring.run(numSM=3)
     ring.run(numSM=2)
     ring.check()
-    assert kernel_of(launch_log)[1] == (40, 1, 1)
+    assert kernel_of(launch_log)[1] == (32, 1, 1)  # 16 blocks of 128 threads a CU
 
 
 def test_no_resident_block_or_a_failed_launch_raises(device_properties, faults, launch_log):

@@ -1,4 +1,5 @@
-"""Raw device memory, memory-handle blobs and views, in one process."""
+"""Raw device memory, memory-handle blobs and views, in one process (and the
+buffers of a second process that holds them for it to open)."""
 
 import os
 import re
@@ -140,15 +141,14 @@ def test_blob_of_an_unknown_address_prints_and_is_64_zero_bytes(capfd):
     assert hip.get_last_error() == 0, "the printed failure leaves no sticky error"
 
 
-def test_get_raw_peers_opens_every_other_row(raw, capfd):
-    a, b = raw(256), raw(256)
-    blob_a, blob_b = dovrask.get_raw_ipc_address(a), dovrask.get_raw_ipc_address(b)
+def test_get_raw_peers_opens_every_other_row(peer_blobs, capfd):
+    blob_a, blob_b = peer_blobs(256, 256)
     garbage = torch.arange(64, dtype=torch.uint8)
     peers = dovrask.get_raw_peers(torch.stack([blob_a, garbage, blob_b]), 1, 777)
     assert peers[1] == 777, "own row is own_address, whatever it holds"
-    assert peers[0] != 0 and peers[2] != 0 and peers[0] != a
-    dovrask.blob_view_float(peers[2], [64], False).fill_(2.5)
-    assert dovrask.blob_view_float(b, [64], False).eq(2.5).all(), "the same memory"
+    assert peers[0] != 0 and peers[2] != 0 and peers[0] != peers[2]
+    for value, address in ((1, peers[0]), (2, peers[2])):
+        assert dovrask.blob_view_int(address, [64], False).eq(value).all(), "the other process's memory"
     assert capfd.readouterr().out == ""
 
     # own_rank compared unsigned: -1 and n match no row, so every row is opened.
@@ -157,6 +157,18 @@ def test_get_raw_peers_opens_every_other_row(raw, capfd):
         assert peers[0] != 0 and peers[1] == 0 and peers[2] != 0
         assert failure_line("invalid resource handle").fullmatch(capfd.readouterr().out.strip())
     assert dovrask.get_raw_peers(torch.empty(0, 64, dtype=torch.uint8), 0, 5) == []
+    assert hip.get_last_error() == 0
+
+
+def test_get_raw_peers_reports_a_refused_open_of_its_own_buffer(raw, peer_blobs, capfd):
+    """A process may not open the handle of its own allocation: that row, when
+    own_rank does not name it, is reported as any failed open, and the others
+    still open."""
+    own = dovrask.get_raw_ipc_address(raw(256))
+    (peer,) = peer_blobs(256)
+    peers = dovrask.get_raw_peers(torch.stack([own, peer]), -1, 0)
+    assert peers[0] == 0 and peers[1] != 0
+    assert failure_line("invalid device context").fullmatch(capfd.readouterr().out.strip())
     assert hip.get_last_error() == 0
 
 
@@ -263,9 +275,9 @@ def test_views_refuse_what_they_cannot_view(raw):
     assert dovrask.blob_view_int(a + 996, [1], False).numel() == 1
 
 
-def test_views_of_an_opened_peer_buffer_are_bounded_by_it(raw):
-    a = raw(100)
-    (peer,) = dovrask.get_raw_peers(dovrask.get_raw_ipc_address(a).view(1, 64), 5, 0)
+def test_views_of_an_opened_peer_buffer_are_bounded_by_it(peer_blobs):
+    (blob,) = peer_blobs(100)
+    (peer,) = dovrask.get_raw_peers(blob.view(1, 64), 5, 0)
     assert dovrask.blob_view_float(peer, [25], False).shape == (25,)
     with pytest.raises(RuntimeError, match="reaches past the end of its memory"):
         dovrask.blob_view_float(peer, [26], False)

@@ -65,8 +65,10 @@ def test_launch_log_records_geometry(launch_log, device_properties):
     hip.vector_add(a, b, out)
     (record,) = launch_log.records()
     assert "vector_add_kernel" in record["kernel"]
-    # one CU's worth of 256-thread blocks per CU, grid-stride beyond that
-    per_cu = 2560 // 256
+    # one CU's worth of 256-thread blocks per CU (32 waves of 64 lanes, 4 a
+    # block), grid-stride beyond that
+    per_cu = 8
+    assert hip.vector_add_blocks_per_cu() == per_cu
     assert record["grid"] == (3 * per_cu, 1, 1)
     assert record["block"] == (256, 1, 1)
     assert record["shared_bytes"] == 0

@@ -103,8 +103,9 @@ def bwd_config(hidden, types):
     return next(c for c in BWD_CONFIGS if c.hidden == hidden and c.types == types)
 
 
-def blocks_per_cu(threads, shared_bytes, wave_slots=2560 // 64, lds=64 * 1024):
-    """The platform's occupancy rule: wave slots and LDS of one multiprocessor."""
+def blocks_per_cu(threads, shared_bytes, wave_slots=32, lds=64 * 1024):
+    """The platform's occupancy rule without register figures: the 32 waves
+    (4 SIMDs of 8) and the LDS of one multiprocessor."""
     blocks = wave_slots // ((threads + 63) // 64)
     if shared_bytes:
         blocks = min(blocks, lds // shared_bytes)

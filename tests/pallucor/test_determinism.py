@@ -36,7 +36,7 @@ def assert_identical(a, b):
 
 
 # Devices of 1, 3 and 8 multiprocessors, and 3 of lower occupancy (8 CTAs of
-# 128 threads a multiprocessor instead of 20).
+# 128 threads a multiprocessor instead of 16).
 DEVICES = [{"multiProcessorCount": 1}, {"multiProcessorCount": 3}, {"multiProcessorCount": 8},
            {"multiProcessorCount": 3, "maxThreadsPerMultiProcessor": 1024}]
 
@@ -87,9 +87,9 @@ COOPERATIVE = [("fwd", 12288, "fp32"), ("fwd", 24576, "fp32"), ("fwd", 65536, "m
 def test_cooperative_exchange_under_schedule_perturbation(direction, hidden, types,
                                                           device_properties, launch_log):
     config = fwd_config(hidden, types) if direction == "fwd" else bwd_config(hidden, types)
-    # One multiprocessor with room for exactly two row groups.
-    device_properties.set("multiProcessorCount", 1)
-    device_properties.set("maxThreadsPerMultiProcessor", 2 * config.row_ctas * config.threads)
+    # Room for exactly two row groups: a multiprocessor for each CTA of them.
+    device_properties.set("multiProcessorCount", 2 * config.row_ctas)
+    device_properties.set("maxThreadsPerMultiProcessor", config.threads)
     if direction == "fwd":
         run = lambda: forward(hidden, types)
     else:

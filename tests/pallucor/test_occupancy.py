@@ -16,9 +16,10 @@ ROWS = 5
 
 
 def gfx906_blocks_per_cu(threads, shared_bytes, vgprs, sgprs, lds):
-    """4 SIMDs of at most 10 waves; 256 VGPRs a lane (granules of 4) and 800
-    SGPRs (granules of 16) a SIMD; 64 KiB of LDS a CU."""
-    waves_per_simd = 10
+    """4 SIMDs of at most 8 waves (32 a CU, as HIP counts them); 256 VGPRs a
+    lane (granules of 4) and 800 SGPRs (granules of 16) a SIMD; 64 KiB of LDS
+    a CU."""
+    waves_per_simd = 8
     if vgprs:
         waves_per_simd = min(waves_per_simd, 256 // (math.ceil(vgprs / 4) * 4))
     if sgprs:

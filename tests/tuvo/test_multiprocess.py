@@ -237,12 +237,17 @@ def test_registry_counts_openings(multiprocess):
 
 
 def fatal_registry_body(ctx, what):
+    """Rank 0 holds a buffer; rank 1 opens it and then fails."""
     import hiphost_testing as hip
     import tuvo
     import tuvo_testing
 
-    own = tuvo_testing.allocate(4096)
-    blob = torch.tensor(list(tuvo_testing.ipc_handle(own).tolist()), dtype=torch.uint8)
+    if ctx.rank == 0:
+        own = tuvo_testing.allocate(4096)
+        ctx.all_gather(bytes(tuvo_testing.ipc_handle(own).tolist()))
+        ctx.barrier()  # rank 1 never comes: it ends, and this rank is stopped
+        return "returned"
+    blob = torch.tensor(list(ctx.all_gather(None)[0]), dtype=torch.uint8)
     tuvo.get_remote_data_ptr(blob, 0)
     if what == "close":
         hip.fail_next_call("hipIpcCloseMemHandle", hip.hipErrorInvalidValue)
@@ -255,11 +260,27 @@ def fatal_registry_body(ctx, what):
     return "returned"
 
 
-@pytest.mark.parametrize("what,operation", [("close", "ipc close"), ("same_sum", "ipc init")])
-def test_registry_failures_end_the_process(multiprocess, what, operation):
-    (result,) = multiprocess.launch(fatal_registry_body, 1, args=(what,), timeout=120)
+def own_handle_body(ctx):
+    """The owner opening its own buffer's handle: refused, which ends the
+    process as any failed open does."""
+    import tuvo
+    import tuvo_testing
+
+    own = tuvo_testing.allocate(4096)
+    tuvo.get_remote_data_ptr(torch.tensor(list(tuvo_testing.ipc_handle(own).tolist()),
+                                          dtype=torch.uint8), 0)
+    return "returned"
+
+
+@pytest.mark.parametrize("body,ranks,args,operation,error", [
+    (fatal_registry_body, 2, ("close",), "ipc close", "invalid argument"),
+    (fatal_registry_body, 2, ("same_sum",), "ipc init", "invalid resource handle"),
+    (own_handle_body, 1, (), "ipc init", "invalid device context"),
+], ids=["close", "same_sum", "own_handle"])
+def test_registry_failures_end_the_process(multiprocess, body, ranks, args, operation, error):
+    result = multiprocess.launch(body, ranks, args=args, timeout=120)[-1]
     assert result.returncode == 1 and result.value is None
     lines = result.stderr.strip().splitlines()
-    assert lines[-2].startswith(f"Fatal error: {operation} (") and \
-        " at contrib/csrc/groupbn/ipc.cpp:" in lines[-2], result.stderr
+    assert lines[-2].startswith(f"Fatal error: {operation} ({error} at contrib/csrc/groupbn/ipc.cpp:"), \
+        result.stderr
     assert lines[-1] == "*** FAILED - ABORTING"

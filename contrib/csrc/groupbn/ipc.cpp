@@ -54,7 +54,7 @@ class IpcMemHandleRegistry {
     auto it = registry_.find(handle);
     if (it == registry_.end()) {
       void* address = nullptr;
-      const hipError_t status = hipIpcOpenMemHandle(&address, handle, 0);
+      const hipError_t status = hipIpcOpenMemHandle(&address, handle, hipIpcMemLazyEnablePeerAccess);
       (void)hipGetLastError();
       if (status != hipSuccess) fatal_ipc_error("ipc init", status, __FILE__, __LINE__);
       it = registry_.emplace(handle, RegistryEntry{address, 0}).first;

@@ -173,7 +173,7 @@ std::vector<int64_t> get_raw_peers(at::Tensor handle_table, int own_rank, int64_
     hipIpcMemHandle_t handle;
     std::memcpy(handle.reserved, rows + i * HIP_IPC_HANDLE_SIZE, HIP_IPC_HANDLE_SIZE);
     void* address = nullptr;
-    PEER_MEMORY_CALL(status, hipIpcOpenMemHandle(&address, handle, 0));
+    PEER_MEMORY_CALL(status, hipIpcOpenMemHandle(&address, handle, hipIpcMemLazyEnablePeerAccess));
     peers[i] = status == hipSuccess ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(address)) : 0;
   }
   return peers;

@@ -65,6 +65,8 @@ enum hipMemcpyKind {
 struct hipIpcMemHandle_t {
   char reserved[HIP_IPC_HANDLE_SIZE];
 };
+// HIP 6's value (HIP 5 defined it as 0).  Opening a memory handle takes
+// exactly this flag.
 #define hipIpcMemLazyEnablePeerAccess 0x01
 
 // Kinds of device memory (hipExtMallocWithFlags).  Coarse-grained memory
@@ -73,6 +75,7 @@ struct hipIpcMemHandle_t {
 // while kernels run.
 #define hipDeviceMallocDefault 0x0
 #define hipDeviceMallocFinegrained 0x1
+#define hipMallocSignalMemory 0x2  // not modelled: refused
 
 enum hipMemoryType {
   hipMemoryTypeHost,
