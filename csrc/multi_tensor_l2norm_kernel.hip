@@ -278,7 +278,6 @@ std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(
                                              L2NormFunctor<scalar_t>(), partials.data_ptr<float>(),
                                              tensor_partials_ptr, per_tensor, max_chunks);
                      }));
-  TORCH_HIP_KERNEL_LAUNCH_CHECK();
 
   at::Tensor total_norm = at::empty({1}, partials.options());
   torch_hip::OptionalDeviceGuard device_guard(partials);
@@ -332,7 +331,6 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
     AT_DISPATCH_SWITCH(type, "multi_tensor_l2norm_cuda",
                        NORM_ELEMENT_TYPE_CASES([&] { run(L2NormFunctor<scalar_t>()); }));
   }
-  TORCH_HIP_KERNEL_LAUNCH_CHECK();
 
   // The kernel's total is blended like the per-tensor norms and then dropped.
   at::Tensor total = at::zeros({1}, partials.options());
