@@ -14,6 +14,7 @@
 #include <c10/util/StringUtil.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -30,6 +31,32 @@ bool is_device_tensor(const at::Tensor& t);
 // The current device's index and a c10::Device for allocating on it.
 int current_device();
 c10::Device current_torch_device();
+
+// The GPU whose memory holds a device tensor, as PyTorch names it
+// ("cuda:<index>").  ROCm face: the tensor's own device.  Host face: CPU
+// tensors carry no GPU index, so a tensor is on the device the platform's
+// test hooks placed its storage on (hiphost_testing.place_on_device), and on
+// device 0 if it was never placed.  Module code asks this, never
+// `Tensor::device()`, when it compares or guards devices.
+c10::Device tensor_device(const at::Tensor& t);
+
+// A tensor argument and the name its entry point gives it in messages.
+struct NamedTensor {
+  const char* name;
+  const at::Tensor& tensor;
+};
+
+// Raises unless every defined tensor is on the device of the first defined
+// one: "<function>: <name> is on cuda:1, <first name> on cuda:0".  Checks
+// only; an entry point calls it before it allocates, launches or writes.
+inline void check_same_device(const char* function, std::initializer_list<NamedTensor> tensors);
+
+// Raises unless every defined tensor is on the current device:
+// "<function>: <name> is on cuda:1, but the current device is cuda:0".  For
+// entry points whose state belongs to the current device (a communicator,
+// opened peer memory), which refuse instead of guarding.
+inline void check_on_current_device(const char* function,
+                                    std::initializer_list<NamedTensor> tensors);
 
 // PyTorch's current stream of the current device.
 hipStream_t current_stream();
@@ -51,8 +78,9 @@ int wall_clock_rate_khz();
 // signed offset not above `max_elem`.
 bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem = INT32_MAX);
 
-// Makes the device of a tensor current for the guard's lifetime (a no-op for
-// an undefined tensor or one not on a GPU).
+// Makes the device of a tensor (`tensor_device`) current for the guard's
+// lifetime and restores the previous one on every path out (a no-op for an
+// undefined tensor or one not on a GPU).
 class OptionalDeviceGuard {
  public:
   OptionalDeviceGuard() = default;
@@ -116,6 +144,33 @@ at::PhiloxCudaState philox_cuda_state(uint64_t increment);
 // elements (1 kept, 0 dropped), both contiguous, drawing from the device
 // generator.  keep_prob must lie in (0, 1].
 std::tuple<at::Tensor, at::Tensor> fused_dropout(const at::Tensor& self, double keep_prob);
+
+inline void check_same_device(const char* function, std::initializer_list<NamedTensor> tensors) {
+  const NamedTensor* first = nullptr;
+  c10::Device device(c10::DeviceType::CUDA, 0);
+  for (const NamedTensor& t : tensors) {
+    if (!t.tensor.defined()) continue;
+    const c10::Device here = tensor_device(t.tensor);
+    if (first == nullptr) {
+      first = &t;
+      device = here;
+    } else {
+      TORCH_CHECK(here == device, function, ": ", t.name, " is on ", here, ", ", first->name, " on ",
+                  device);
+    }
+  }
+}
+
+inline void check_on_current_device(const char* function,
+                                    std::initializer_list<NamedTensor> tensors) {
+  const c10::Device current(c10::DeviceType::CUDA, static_cast<c10::DeviceIndex>(current_device()));
+  for (const NamedTensor& t : tensors) {
+    if (!t.tensor.defined()) continue;
+    const c10::Device here = tensor_device(t.tensor);
+    TORCH_CHECK(here == current, function, ": ", t.name, " is on ", here,
+                ", but the current device is ", current);
+  }
+}
 
 }  // namespace torch_hip
 

@@ -17,6 +17,9 @@ int current_device() {
 
 c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CPU); }
 
+// Until tensors can be placed, every tensor is on device 0.
+c10::Device tensor_device(const at::Tensor&) { return c10::Device(c10::DeviceType::CUDA, 0); }
+
 // PyTorch's current stream is the default one; asking for it asks the
 // runtime for the current device first, as the GPU build's lookup does, so
 // that a launch check placed after it reads that call's status here too.

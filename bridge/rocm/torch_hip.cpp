@@ -26,6 +26,8 @@ int current_device() { return c10::hip::current_device(); }
 
 c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CUDA, current_device()); }
 
+c10::Device tensor_device(const at::Tensor& t) { return t.device(); }
+
 hipStream_t current_stream() { return c10::hip::getCurrentHIPStream().stream(); }
 
 const hipDeviceProp_t* current_device_properties() { return at::cuda::getCurrentDeviceProperties(); }
