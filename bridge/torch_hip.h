@@ -104,7 +104,8 @@ inline void check_hip_error(hipError_t error, const char* file, const char* func
 }
 
 // ---- BLAS ---------------------------------------------------------------------
-// PyTorch's BLAS handle of the current device, bound to the current stream
+// The calling thread's BLAS handle of the current device (one per thread
+// and device, as PyTorch keeps its own), bound to the current stream
 // (hipblasSetStream) before it is returned.
 hipblasHandle_t current_blas_handle();
 
