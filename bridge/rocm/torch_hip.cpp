@@ -8,8 +8,6 @@
 // helpers stay in at::cuda, the stream and device functions are c10::hip's.
 #include "bridge/torch_hip.h"
 
-#include "bridge/blas_handles.h"
-
 #include <ATen/Functions.h>
 #include <ATen/hip/HIPContext.h>
 #include <ATen/hip/HIPGeneratorImpl.h>
@@ -18,7 +16,8 @@
 #include <c10/hip/HIPGuard.h>
 
 #include <mutex>
-#include <vector>
+
+#include "bridge/blas_handles.h"
 
 namespace torch_hip {
 

@@ -51,8 +51,9 @@ class Row:
 # device current when they were opened.
 REFUSING = {"vandrip.", "yombrel.", "wexomir.", "dovrask.push_pull_halos_1d"}
 
-# The tensor left on device 0 where the last one will not do.
-STAYS = {}
+# The tensor left on device 0 where the last one will not do: the unpacked
+# transducer calls' last tensor is an empty batchOffset they never read.
+STAYS = {"vandrip.": -2, "yombrel.": -2}
 
 # Entry points without a tensor argument launch on the current device by
 # definition: ruvatte.add_delay.
@@ -66,12 +67,15 @@ def tuvo_entry(name, call_text):
     return Entry(name, make)
 
 
+def matches(name, key):
+    """`key` names the entry point, or a module when it ends in a dot."""
+    return name == key or (key.endswith(".") and name.startswith(key))
+
+
 def rows():
     entries = list(ENTRIES) + [tuvo_entry(name, text) for name, text in TUVO_CALLS.items()]
-    return [Row(e.name, e.make,
-                refuses=any(e.name == r or (r.endswith(".") and e.name.startswith(r))
-                            for r in REFUSING),
-                stays=STAYS.get(e.name, -1))
+    return [Row(e.name, e.make, refuses=any(matches(e.name, key) for key in REFUSING),
+                stays=next((v for key, v in STAYS.items() if matches(e.name, key)), -1))
             for e in entries if e.name not in NO_TENSORS]
 
 
@@ -91,7 +95,7 @@ def tensors_of(call):
             return
         seen.add(id(x))
         if isinstance(x, torch.Tensor):
-            key = x.untyped_storage().data_ptr() if x.numel() else ("empty", id(x))
+            key = x.storage().data_ptr() if x.numel() else ("empty", id(x))
             if key not in storages:
                 storages.add(key)
                 found.append(x)
