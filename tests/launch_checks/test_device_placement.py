@@ -48,8 +48,12 @@ class Row:
 # Entry points that refuse tensors off the current device: the transducer
 # joint and loss, and index_mul_2d (their kernels run on the current
 # device); dovrask's halo exchange, whose peer buffers are mapped for the
-# device current when they were opened.
-REFUSING = {"vandrip.", "yombrel.", "wexomir.", "dovrask.push_pull_halos_1d"}
+# device current when they were opened; tuvo's training forward and
+# backward, whose exchange buffers and opened partner buffers are the
+# current device's.
+REFUSING = {"vandrip.", "yombrel.", "wexomir.", "dovrask.push_pull_halos_1d",
+            "tuvo.bn_fwd_nhwc", "tuvo.bn_addrelu_fwd_nhwc", "tuvo.bn_bwd_nhwc",
+            "tuvo.bn_addrelu_bwd_nhwc"}
 
 # The tensor left on device 0 where the last one will not do: the unpacked
 # transducer calls' last tensor is an empty batchOffset they never read.
