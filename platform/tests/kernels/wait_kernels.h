@@ -35,4 +35,11 @@ __global__ void block_chain_kernel(int* done);
 // grid's block count; the rest of the block waits at a barrier.
 __global__ void volatile_grid_barrier_kernel(int* arrived);
 
+// Every block but the last goes `depth` calls deep (each call's frame holds
+// a few hundred bytes), notes the address of its deepest frame's locals in
+// deepest[blockIdx.x], and waits there in a loop of volatile loads until
+// *flag is not zero; thread 0 of the last block sets it.  One thread a
+// block.
+__global__ void deep_flag_wait_kernel(int* flag, unsigned long long* deepest, int depth);
+
 }  // namespace wait_kernels
