@@ -122,36 +122,42 @@ void queue_wild_signals() {
   usleep(100 * 1000);  // delivered meanwhile
 }
 
-// Where a block's deepest frame lies for a `depth` of deep_flag_wait_kernel
-// (the flag already set: it does not wait).
-unsigned long long deepest_frame(int depth) {
+// Offsets in a fiber's stack region (the same for every fiber).
+uint64_t in_region(unsigned long long address) { return address & (uint64_t(hiphost::kFiberRegionBytes) - 1); }
+
+// Where block 0's deepest frame lies in its stack region, `depth` calls
+// deep (the flag set: no wait); 0 where its frames are not on its stack.
+uint64_t deepest_frame(int depth) {
   DeviceArray<int> flag(1, 1);
-  DeviceArray<unsigned long long> deepest(1, 0);
-  hipLaunchKernelGGL(wait_kernels::deep_flag_wait_kernel, dim3(2), dim3(1), 0, nullptr, flag.get(),
-                     deepest.get(), depth);
-  return hipGetLastError() == hipSuccess ? deepest.download()[0] : 0;
+  DeviceArray<unsigned long long> frames(2, 0);
+  hipLaunchKernelGGL(wait_kernels::deep_flag_wait_kernel, dim3(2), dim3(1), 0, nullptr, flag.get(), frames.get(),
+                     depth);
+  const std::vector<unsigned long long> f = frames.download();
+  return f[1] < f[0] && f[0] - f[1] < hiphost::kFiberRegionBytes && in_region(f[1]) < in_region(f[0])
+             ? in_region(f[1])
+             : 0;
 }
 
-// Blocks that wait for the timer within about 1.5 KiB of their fiber
-// stack's end (the reserve below it, a page, must stay untouched).
+// Blocks that wait for the timer a few hundred bytes from their fiber
+// stack's end, above the reserve page below it that must stay untouched.
 bool deep_waits_for_the_timer() {
-  const unsigned long long shallow = deepest_frame(0), deep = deepest_frame(64);
-  const unsigned long long region = shallow & ~(uint64_t(hiphost::kFiberRegionBytes) - 1);
-  if (deep == 0 || deep >= shallow || (deep & ~(uint64_t(hiphost::kFiberRegionBytes) - 1)) != region) {
+  constexpr int kProbe = 64;
+  constexpr uint64_t kStackEnd = 4096, kLeft = 256;
+  const uint64_t shallow = deepest_frame(0), deep = deepest_frame(kProbe);
+  if (shallow == 0 || deep == 0 || deep >= shallow) {
     std::fprintf(stderr, "the kernel's frames are not on its fiber stack\n");
     return false;
   }
-  const unsigned long long per_call = (shallow - deep) / 64, end = region + 4096 + 1536;
-  const int depth = int((shallow - end) / per_call);
+  const uint64_t per_call = (shallow - deep) / kProbe;
+  const int depth = int((shallow - kStackEnd - kLeft) / per_call);
   const int blocks = hiphost::testing::worker_count() + 1;
   DeviceArray<int> flag(1, 0);
-  DeviceArray<unsigned long long> deepest(blocks, 0);
+  DeviceArray<unsigned long long> frames(2 * blocks, 0);
   hipLaunchKernelGGL(wait_kernels::deep_flag_wait_kernel, dim3(blocks), dim3(1), 0, nullptr, flag.get(),
-                     deepest.get(), depth);
-  const unsigned long long reached = deepest.download()[0];
-  if (reached < end - per_call || reached >= end + per_call) {
-    std::fprintf(stderr, "the deepest frame is %lld bytes from the stack's end\n",
-                 (long long)reached - (long long)(region + 4096));
+                     frames.get(), depth);
+  const uint64_t left = in_region(frames.download()[1]) - kStackEnd;
+  if (left < kLeft || left >= kLeft + 2 * per_call) {
+    std::fprintf(stderr, "the deepest frame is %llu bytes from the stack's end\n", (unsigned long long)left);
     return false;
   }
   return hipGetLastError() == hipSuccess && flag.download()[0] == 1;

@@ -89,12 +89,14 @@ __device__ __noinline__ int descend_and_wait(volatile int* flag, unsigned long l
   return found + frame[0] + frame[255];
 }
 
-__global__ void deep_flag_wait_kernel(int* flag, unsigned long long* deepest, int depth) {
+__global__ void deep_flag_wait_kernel(int* flag, unsigned long long* frames, int depth) {
   if (blockIdx.x + 1 == gridDim.x) {
     atomicExch(flag, 1);
     return;
   }
-  descend_and_wait(flag, deepest + blockIdx.x, depth);
+  volatile int here = 0;
+  frames[2 * blockIdx.x] = (unsigned long long)(uintptr_t)&here;
+  descend_and_wait(flag, frames + 2 * blockIdx.x + 1, depth);
 }
 
 }  // namespace wait_kernels
