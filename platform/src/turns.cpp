@@ -107,8 +107,8 @@ struct Pool {
   // helper, given the turn of a parked block.
   void work(Launch* launch, bool holds_turn = false) {
     Worker& w = this_worker();
-    if (launch->turns_used) prepare_turn_signal(w);
     if (launch->turns_used) {
+      prepare_turn_signal(w);
       std::lock_guard<std::mutex> lock(launch->turns.mu);
       if (!holds_turn) {
         if (launch->turns.running >= launch->turns.limit) return;  // the turns are taken
@@ -305,15 +305,15 @@ void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock) {
 //
 // The signal is the platform's own, chosen before the platform starts its
 // first thread (at the first launch): the highest real-time signal whose
-// action is the default, preferring one that the calling thread does not
-// block (a program that waits for a signal with sigwait or signalfd blocks
-// it and leaves its action), never SIGRTMIN + 4
-// (the watchdog's, to sample a thread's stack); programs tend to take
-// theirs from SIGRTMIN up.  Where the program has an action for every one,
-// the timer stops no thread.  Its action is checked before every sending:
-// once the program has changed it, the timer stops no thread from then on
-// (a thread whose turn it takes runs on until its next pass), and says so
-// once.  The handler acts only on a signal queued by this process to the
+// action is the default (programs tend to take theirs from SIGRTMIN up),
+// preferring one that the calling thread does not block (a program that
+// waits for a signal with sigwait or signalfd blocks it and leaves its
+// action), never SIGRTMIN + 4 (the watchdog's, to sample a thread's
+// stack).  A program's handler is never replaced: where the program has an
+// action for every one, the timer stops no thread.  Its action is checked
+// before every sending: once the program has changed it, the timer stops no
+// thread from then on (a thread whose turn it takes runs on until its next
+// pass), and says so once.  The handler acts only on a signal queued by this process to the
 // very thread the value names, and runs on an alternate stack, so that a
 // kernel near its fiber stack's end is not taken for one that overflowed it.
 static std::atomic<int> g_turn_signal{0};  // 0: none
