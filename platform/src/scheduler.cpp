@@ -102,24 +102,6 @@ Worker& this_worker() {
   return *t_worker;
 }
 
-static std::atomic<DeviceObjects*> g_device_kinds{nullptr};
-
-static void prepare_process();
-
-// Before the platform's first thread.
-DeviceObjects::DeviceObjects() : next(g_device_kinds.load()) {
-  prepare_process();
-  while (!g_device_kinds.compare_exchange_weak(next, this)) {
-  }
-}
-
-void forget_device_objects() {
-  for (DeviceObjects* kind = g_device_kinds.load(); kind; kind = kind->next) {
-    for (auto& made : kind->made) made.store(nullptr, std::memory_order_relaxed);
-    new (&kind->mu) std::mutex;
-  }
-}
-
 // ---- shared memory at a block's start ----------------------------------------------
 
 struct TlsIndex {
@@ -529,41 +511,9 @@ static const char* warp_op_name(int op) {
 static std::mutex g_launch_mutexes[kMaxDevices];
 static std::mutex& launch_mutex(int device) { return g_launch_mutexes[unsigned(device) % kMaxDevices]; }
 
-// A forked child holds only the thread that forked, whatever the others did
-// at the fork (a launch of another host thread, the watchdog's tick): the
-// launch state they may have held locked starts afresh, the pools, the
-// watchdog and its turn timer are made again at the child's first launch,
-// the fiber stacks of the parent's other threads are spare, and the forking
-// thread's worker is its own thread's (its CPU clock among them).
-static void forked_child() {
+// In a forked child: no launch runs.
+void forget_launches() {
   for (std::mutex& m : g_launch_mutexes) new (&m) std::mutex;
-  forget_device_objects();
-  SpareArenas& spare = spare_arenas();
-  new (&spare.mu) std::mutex;
-  WorkerRegistry& r = worker_registry();
-  new (&r.mu) std::mutex;
-  for (Worker* w : r.workers) {
-    if (w == t_worker) continue;
-    spare.arenas.insert(spare.arenas.end(), w->arenas.begin(), w->arenas.end());
-    w->arenas.clear();
-    w->regions.clear();
-  }
-  r.workers.clear();
-  if (t_worker) {
-    t_worker->forked();
-    r.workers.push_back(t_worker);
-  }
-  race::forked();
-}
-
-// Once, before the platform's first thread starts.
-static void prepare_process() {
-  static const bool prepared = [] {
-    choose_turn_signal();
-    pthread_atfork(nullptr, nullptr, forked_child);
-    return true;
-  }();
-  (void)prepared;
 }
 
 }  // namespace sched

@@ -1,8 +1,9 @@
 // Host platform layer: what the scheduler's sources share.  A grid runs as
 // blocks of fibers (scheduler.cpp); the blocks of an ordinary launch take
 // turns on a pool of worker threads (turns.cpp), those of a cooperative
-// launch run all at once (cooperative.cpp), and a watchdog names launches
-// that make no progress (watchdog.cpp).
+// launch run all at once (cooperative.cpp), a watchdog names launches
+// that make no progress (watchdog.cpp), and process.cpp prepares the
+// process (the turn timer's signal, what a forked child does).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
@@ -457,6 +458,7 @@ struct DeviceObjects {
   DeviceObjects();
 };
 void forget_device_objects();  // in a forked child
+void forget_launches();        // in a forked child (scheduler.cpp)
 template <class T>
 T& of_device(int device) {
   static DeviceObjects* kind = new DeviceObjects;
