@@ -160,7 +160,7 @@ constexpr Work kWork[] = {
 // OS threads than a launch of the same grid that never waits.
 bool work_finishes(const Work& w, int blocks, double seconds) {
   hiphost::testing::set_watchdog_seconds(1);
-  constexpr int kData = 1 << 20;
+  constexpr int kData = (1 << 20) + 1;
   DeviceArray<unsigned> words(4, w.loop == wait_kernels::kOrSetBit ? 1u : 0u), data(kData, 1u);
   DeviceArray<unsigned long long> done(2, 0ull);
   const int workers = hiphost::testing::worker_count();
@@ -202,12 +202,12 @@ TEST_F(BlockWaitTest, WorkThatFindsWhatItsBlockLeftIsNeverTakenForAWait) {
 }
 
 // 2,048 blocks of compute in registers, without barriers and with a loop
-// of a thousand barrier rounds, every 1,024th block spending 2 s in one
+// of a thousand barrier rounds, every 1,024th block spending 3 s in one
 // pass: they hold the worker threads, one helper at most for each slow
 // block (whose turn the turn timer takes while blocks wait to start), and
 // no more than 2 GB of address space.
 TEST_F(BlockWaitTest, ComputeOnlyBlocksHoldTheThreadsOfALaunchThatNeverWaits) {
-  constexpr int kBlocks = 2048, kSlowEvery = 1024, kWork = 3000000;
+  constexpr int kBlocks = 2048, kSlowEvery = 1024, kWork = 12000000;
   for (int rounds : {0, 1000}) {
     EXPECT_FINISHES([&] {
       DeviceArray<float> out(kBlocks, 0.0f);
@@ -219,7 +219,7 @@ TEST_F(BlockWaitTest, ComputeOnlyBlocksHoldTheThreadsOfALaunchThatNeverWaits) {
       if (!launch(1, 0)) return false;  // starts the workers and the watchdog
       const long never_waits = process_status("Threads");
       bool launched = false;
-      const long peak = peak_threads([&] { launched = launch(kWork, 2000 * wall_clock_khz()); });
+      const long peak = peak_threads([&] { launched = launch(kWork, 3000 * wall_clock_khz()); });
       const long address_space_kb = process_status("VmPeak");
       std::fprintf(stderr, "%ld OS threads (%ld for a launch that never waits), VmPeak %ld MB\n", peak,
                    never_waits, address_space_kb / 1024);

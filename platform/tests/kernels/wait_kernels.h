@@ -41,7 +41,8 @@ enum WorkLoop : int {
 // Every thread runs loop `loop` until `ticks` of wall_clock64 have passed
 // since it started, then adds its operations to done[0] and, for
 // kLoadInput, the sum of what it loaded to done[1].  `data` has `n`
-// elements.
+// elements (odd: each thread goes over all of them, grid-stride, before it
+// reads one again).
 __global__ void working_kernel(int loop, unsigned* words, unsigned* data, int n, long long ticks,
                                unsigned long long* done);
 

@@ -105,8 +105,8 @@ __global__ void working_kernel(int loop, unsigned* words, unsigned* data, int n,
           break;
         }
       }
-      i += stride;
-      if (i >= n) i = first;
+      i += stride;  // every element before any again, when n and the stride share no factor
+      if (i >= n) i -= n;
     }
   }
   if (x < 0) loaded = 0;  // (keeps the compute)
