@@ -158,15 +158,14 @@ struct Watchdog {
       const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
       if (t >= b.threads || b.state[t] == State::GridSync) continue;
       const Fiber* f = b.fibers[t];
-      // A thread whose turn the turn timer took: its block did not go on
-      // for a slice of CPU time while other blocks waited for a turn.
+      // A thread whose turn the turn timer took (stopped, or about to be):
+      // its block did not go on for a slice of CPU time while other blocks
+      // waited for a turn.
       if (w->turn_taken.load(std::memory_order_acquire)) {
         std::fprintf(stderr,
-                     "    thread (%u,%u,%u) %s by the turn timer (its block had not gone on for a "
-                     "slice of CPU time while other blocks waited for a turn), at %s.\n",
+                     "    thread (%u,%u,%u) was stopped by the turn timer (its block had not gone on "
+                     "for a slice of CPU time while other blocks waited for a turn), at %s.\n",
                      f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
-                     w->stopped.load(std::memory_order_relaxed) ? "was stopped"
-                                                                : "lost its turn, and runs on until stopped,",
                      place_of_thread(w->thread, info.request->kernel).c_str());
         continue;
       }

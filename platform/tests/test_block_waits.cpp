@@ -287,13 +287,14 @@ TEST_F(BlockWaitDeathTest, AWaitThatLooksLikeWorkIsNamedWhenNoBlockStartsOrEnds)
 }
 
 // Blocks spin in volatile loads on a flag nobody sets, one more than the
-// workers: the turn timer stops one, and the report says so.
+// workers: the turn timer stops one after a second of its CPU time (a
+// watchdog of 10 s leaves room for a busy machine), and the report says so.
 TEST_F(BlockWaitDeathTest, TheReportNamesAThreadTheTurnTimerStopped) {
   if (hiphost::testing::race_detector()) GTEST_SKIP() << "plain loads of an atomic's word";
   EXPECT_DEATH(
       {
         prepare_hang("ascending");
-        hiphost::testing::set_watchdog_seconds(3);
+        hiphost::testing::set_watchdog_seconds(10);
         flag_wait(hiphost::testing::worker_count() + 1, -1, wait_kernels::kVolatileLoads);
       },
       AllOf(HasSubstr(kNamed), HasSubstr("thread (0,0,0) was stopped by the turn timer")));

@@ -94,7 +94,7 @@ struct ThreadHead {
 // of the block last read) is neither.  The scheduler clears the flags after
 // each pass of the block.
 struct AtomicTrail {
-  static constexpr unsigned kSlots = 32;
+  static constexpr unsigned kSlots = 32;  // 16 places of two notes
   uintptr_t address[kSlots];
   uint64_t value[kSlots];
   // The thread that last touched the word (its linear id, shifted left by
@@ -169,7 +169,20 @@ __attribute__((no_sanitize_thread)) inline void atomic_bits_seen(const volatile 
   ThreadHead* h = this_thread();
   AtomicTrail& t = *h->trail;
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 59) & (AtomicTrail::kSlots - 1);
+  // Two notes a place, the latest first: two words polled in turn keep
+  // their notes whatever their place.
+  const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 60) << 1;
+  if (t.address[slot] != a) {
+    const uintptr_t older = t.address[slot + 1];
+    const uint64_t older_value = t.value[slot + 1];
+    const uint32_t older_tag = t.tag[slot + 1];
+    t.address[slot + 1] = t.address[slot];
+    t.value[slot + 1] = t.value[slot];
+    t.tag[slot + 1] = t.tag[slot];
+    t.address[slot] = older == a ? a : 0;  // (0: no note of `a`)
+    t.value[slot] = older_value;
+    t.tag[slot] = older_tag;
+  }
   const uint32_t me = h->linear_id << 1;
   uint32_t own = wrote;
   t.used = 1;
