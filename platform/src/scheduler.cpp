@@ -5,14 +5,15 @@
 // (the kernel language's entry points, below).  A block runs in passes over
 // its threads in the run's schedule (ascending, descending or seeded random
 // order); after each pass the block has gone on (a thread started or
-// exited, or an atomic found memory changed from outside the block) or it
-// waits, which decides when it parks (turns.cpp) and what the watchdog
-// counts as progress (watchdog.cpp).  Blocks of an ordinary launch take
+// exited, an atomic found memory changed from outside the block, or the
+// block worked: see run_block) or it waits, which decides when it parks
+// (turns.cpp) and what the watchdog counts as progress (watchdog.cpp).  Blocks of an ordinary launch take
 // turns on the device's pool of workers (turns.cpp); the blocks of a
 // cooperative launch all run at once (cooperative.cpp).  Launches on one
 // device run one after the other, launches on different devices at the
 // same time.  Every launch completes before `launch` returns.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -100,6 +101,24 @@ Worker& this_worker() {
     t_worker = w;
   }
   return *t_worker;
+}
+
+void retire_this_worker() {
+  Worker* w = t_worker;
+  if (!w) return;
+  t_worker = nullptr;
+  {
+    WorkerRegistry& r = worker_registry();
+    std::lock_guard<std::mutex> lock(r.mu);  // the watchdog reads workers under it
+    r.workers.erase(std::find(r.workers.begin(), r.workers.end(), w));
+  }
+  if (w->alternate_stack) {  // the turn signal's, which the thread no longer takes
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(w->alternate_stack);
+  }
+  delete w;
 }
 
 // ---- shared memory at a block's start ----------------------------------------------
@@ -321,7 +340,9 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.coords.dynamic_shared = worker.shared(r.shared_bytes);
   bump(worker.passes);
   bump(worker.went_on);
+  worker.seen_waiting.store(false, std::memory_order_relaxed);
   launch.progress.fetch_add(1, std::memory_order_relaxed);
+  launch.turnover.fetch_add(1, std::memory_order_relaxed);
   race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
@@ -401,22 +422,24 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
       if (release_stalled_waves(b)) continue;
       deadlock(b, "every thread of the block waits and none can go on");
     }
-    // What the block's atomics saw this pass: news from outside the block
-    // is going on; a block that polled (found a word as it left it), or
-    // reached spin points without changing memory, waits, whatever else
-    // it rewrote of its own; one that only changed memory counts.
-    const bool news = b.trail.news, polls = b.trail.polls, changed = b.trail.changed;
-    b.trail.news = b.trail.polls = b.trail.changed = 0;
-    if (went_on || news || b.done != done_before) {
+    // What the block's atomics saw this pass.  News from outside the block,
+    // or a thread that started or exited, is going on.  A block that polled
+    // (a thread read again a word that the block did not write and found it
+    // unchanged) waits, whatever else it wrote; one that wrote, or read
+    // words it had not looked at, works, which is going on too.  Anything
+    // else (no atomic at all, or only reads of what the block itself wrote)
+    // waits; such a block parks only when a thread reached a spin point.
+    const bool news = b.trail.news, polls = b.trail.polls, worked = b.trail.worked;
+    b.trail.news = b.trail.polls = b.trail.worked = 0;
+    if (went_on || news || b.done != done_before || (worked && !polls)) {
       b.spun = false;
       b.waiting_passes = 0;
       bump(worker.went_on);
+      if (worker.seen_waiting.load(std::memory_order_relaxed))
+        worker.seen_waiting.store(false, std::memory_order_relaxed);
       launch.progress.fetch_add(1, std::memory_order_relaxed);
-    } else if (spun && (polls || !changed)) {
+    } else if (spun) {
       b.spun = true;
-    } else if (changed) {
-      b.spun = false;
-      b.waiting_passes = 0;
     }
     if (launch.turns_used && worker.turn_taken.load(std::memory_order_relaxed)) retake_turn(worker);
     if (b.spun && ++b.waiting_passes >= kWaitingPassesBeforeParking) {
@@ -430,6 +453,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
   bump(worker.went_on);
   launch.progress.fetch_add(1, std::memory_order_relaxed);
+  launch.turnover.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- describing a stuck launch -----------------------------------------------------

@@ -50,10 +50,18 @@ constexpr size_t kSharedTail = 1024;  // poisoned bytes past a block's dynamic s
 // Passes of a waiting block (see Block::spun) in one turn before it parks.
 constexpr uint32_t kWaitingPassesBeforeParking = 4;
 // How much CPU time a thread may take with a turn while its block does not
-// go on and others wait for one (the turn timer): generous until a thread
-// of the launch has lost its turn so, short afterwards (its blocks poll).
+// go on and others wait for one (the turn timer): generous for a block the
+// timer has not seen waiting, short for one it has (it lost its turn so
+// before), and for every block of a launch whose blocks wait on blocks not
+// yet started (see Launch::polls).
 constexpr std::chrono::milliseconds kFirstTurnSlice{1000};
 constexpr std::chrono::milliseconds kTurnSlice{10};
+// A launch in which no block starts or ends for this many times the
+// watchdog's time is named, whatever its blocks seem to do: a wait that
+// looks like work (a spin lock by exchange) hangs no launch in silence.
+constexpr int kBackstopWatchdogTimes = 10;
+// A helper thread idle for this long ends.
+constexpr std::chrono::milliseconds kHelperIdle{1000};
 // The watchdog's tick, and the turn timer's while a launch polls.
 constexpr std::chrono::milliseconds kWatchdogTick{100};
 constexpr std::chrono::milliseconds kTurnTimerTick{2};
@@ -172,12 +180,21 @@ struct Launch {
   // Passes in which a block went on (not merely waiting), blocks finished
   // and grid barriers passed: the watchdog's measure.
   std::atomic<uint64_t> progress{0};
+  // Blocks started and ended: the watchdog's backstop.
+  std::atomic<uint64_t> turnover{0};
   // The watchdog's own (under Watchdog::mu).
   uint64_t watched_progress = ~uint64_t(0);
-  std::chrono::steady_clock::time_point last_change;
-  // The turn timer took a thread's turn: the launch's blocks poll, and
-  // their turns are short from now on.
+  uint64_t watched_turnover = ~uint64_t(0);
+  std::chrono::steady_clock::time_point last_change, last_turnover;
+  // The launch's blocks wait on blocks not yet started: the turn timer took
+  // the turns of two blocks after a whole first slice with no block ending
+  // in between (one slow block, or a few among blocks that end, never
+  // makes it so).  Every turn is short while it holds: until a block ends.
   std::atomic<bool> polls{false};
+  // The turn timer's own (under turns.mu): turns taken after a first slice
+  // since a block last ended, and the blocks ended then.
+  int first_slice_takes = 0;
+  uint64_t ended_at_take = 0;
   // The executable segments of the object that holds the kernel, where a
   // thread may be stopped (found when first needed, by the turn timer).
   bool code_known = false;
@@ -279,6 +296,10 @@ struct Worker {
   std::atomic<bool> signalable{false};
   std::atomic<bool> signal_sent{false};
   bool alternate_stack_set = false;  // for the signal's handler (or the thread had one)
+  void* alternate_stack = nullptr;    // the one the platform allocated, if any
+  // The turn timer took the turn of its block, which has not gone on since:
+  // its turns are short.
+  std::atomic<bool> seen_waiting{false};
   // The turn timer took the thread's turn and queued it (`taken_waiter`):
   // it waits on `resume` for its turn back, stopped by a signal where it
   // runs the kernel's code, or else at its next pass.
@@ -415,6 +436,8 @@ Worker& this_worker();
 // The same, or null while it has none (initial-exec: the turn signal's
 // handler reads it).
 extern __attribute__((tls_model("initial-exec"))) thread_local Worker* t_worker;
+// A thread that ends gives up its worker (which must run no launch).
+void retire_this_worker();
 
 // ---- blocks (scheduler.cpp) ------------------------------------------------------------
 

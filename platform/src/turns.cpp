@@ -8,13 +8,14 @@
 // waits parks on its OS thread, which keeps its fibers and shared memory,
 // and lends its turn to a helper thread that starts the next block, or to a
 // parked block's thread; at most `limit` threads (the worker count, or the
-// residency when smaller) hold a turn at a time.  Parked threads take their
-// turns in rounds, in the schedule's order.  The turn timer (run by the
-// watchdog) takes the turn of a thread whose block has not gone on for a
-// slice of CPU time while others wait for one, and stops the thread with a
-// signal until its turn comes back: a loop of plain or volatile loads that
-// never comes back to its scheduler cannot hold the CPU from the blocks it
-// waits for.
+// residency when smaller) hold a turn at a time; a helper idle for a while
+// ends.  Parked threads take their turns in rounds, in the schedule's
+// order.  The turn timer (run by the watchdog) takes the turn of a thread
+// whose block has not gone on for a slice of CPU time while others wait for
+// one, and stops the thread with a signal until its turn comes back: a loop
+// of plain or volatile loads that never comes back to its scheduler cannot
+// hold the CPU from the blocks it waits for, and one slow block costs one
+// helper thread.
 #include <dlfcn.h>
 #include <link.h>
 #include <sched.h>
@@ -165,6 +166,7 @@ struct Pool {
     h->cv.notify_one();
   }
 
+  // A helper idle for kHelperIdle ends (unless a turn is being handed to it).
   static void* helper_loop(void* arg) {
     Helper* h = static_cast<Helper*>(arg);
     Pool& p = *h->pool;
@@ -172,7 +174,17 @@ struct Pool {
       Launch* launch;
       {
         std::unique_lock<std::mutex> lock(h->mu);
-        h->cv.wait(lock, [&] { return h->launch != nullptr; });
+        if (!h->cv.wait_for(lock, kHelperIdle, [&] { return h->launch != nullptr; })) {
+          lock.unlock();
+          std::unique_lock<std::mutex> pool_lock(p.mu);
+          auto idle = std::find(p.idle_helpers.begin(), p.idle_helpers.end(), h);
+          if (idle == p.idle_helpers.end()) continue;  // lend_turn took it: a turn is on its way
+          p.idle_helpers.erase(idle);
+          pool_lock.unlock();
+          retire_this_worker();
+          delete h;
+          return nullptr;
+        }
         launch = h->launch;
         h->launch = nullptr;
       }
@@ -401,8 +413,9 @@ void prepare_turn_signal(Worker& w) {
     unblocked = pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && !sigismember(&now, s);
   }
   if (unblocked && !w.alternate_stack_set) {
-    // Kept for the thread's life (workers are never destroyed); a stack the
-    // thread has already (the program's, a sanitizer's) serves as well.
+    // Kept while the thread has its worker (retire_this_worker frees it); a
+    // stack the thread has already (the program's, a sanitizer's) serves as
+    // well.
     w.alternate_stack_set = true;
     stack_t now{};
     if (sigaltstack(nullptr, &now) == 0 && (now.ss_flags & SS_DISABLE)) {
@@ -412,6 +425,8 @@ void prepare_turn_signal(Worker& w) {
       if (!ours.ss_sp || sigaltstack(&ours, nullptr) != 0) {
         std::free(ours.ss_sp);
         unblocked = false;
+      } else {
+        w.alternate_stack = ours.ss_sp;
       }
     }
   }
@@ -471,14 +486,21 @@ static void find_code(Launch& launch) {
 // lock): a thread that holds a turn of `launch` and has run a slice of CPU
 // time since its block last went on (or since it got the turn) gives the
 // turn up while others wait for one: it is queued, and stopped by a signal
-// until its turn comes.  (CPU time: a thread that the OS or a busy machine
-// holds up keeps its turn.)
+// until its turn comes.  Its block has been seen waiting, and its slice is
+// short from then on, as is every block's of a launch whose blocks wait on
+// blocks not yet started (Launch::polls).  A helper starts the next block
+// with the turn, while one may start; else a parked thread gets it.  (CPU
+// time: a thread that the OS or a busy machine holds up keeps its turn.)
 void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
   Turns& turns = launch.turns;
   std::lock_guard<std::mutex> lock(turns.mu);
-  const std::chrono::nanoseconds slice =
-      launch.polls.load(std::memory_order_relaxed) ? std::chrono::nanoseconds(kTurnSlice)
-                                                   : std::chrono::nanoseconds(kFirstTurnSlice);
+  const uint64_t ended = launch.info->blocks - launch.remaining.load(std::memory_order_relaxed);
+  if (ended != launch.ended_at_take) {  // a block ended: the launch does not wait on blocks to start
+    launch.first_slice_takes = 0;
+    launch.ended_at_take = ended;
+    launch.polls.store(false, std::memory_order_relaxed);
+  }
+  const bool launch_waits = launch.polls.load(std::memory_order_relaxed);
   for (Worker* w : workers) {
     if (w->running.load() != &launch) continue;
     if (w->turn_taken.load(std::memory_order_relaxed)) {
@@ -488,13 +510,17 @@ void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers) {
       continue;
     }
     if (!w->has_turn) continue;
+    const bool seen = launch_waits || w->seen_waiting.load(std::memory_order_relaxed);
+    const std::chrono::nanoseconds slice = seen ? std::chrono::nanoseconds(kTurnSlice)
+                                                : std::chrono::nanoseconds(kFirstTurnSlice);
     const std::chrono::nanoseconds since =
         std::max(w->cpu_at_went_on, std::chrono::nanoseconds(w->cpu_at_grant.load(std::memory_order_relaxed)));
     if (w->cpu_time() - since < slice) continue;
     const bool startable = launch.startable();
     if (!turns.anyone_waits() && !startable) return;
     if (!launch.code_known) find_code(launch);
-    launch.polls.store(true, std::memory_order_relaxed);
+    if (!seen && ++launch.first_slice_takes >= 2) launch.polls.store(true, std::memory_order_relaxed);
+    w->seen_waiting.store(true, std::memory_order_relaxed);
     w->has_turn = false;
     w->turn_taken.store(true, std::memory_order_release);
     w->taken_waiter.block = linear_block(w->block);

@@ -3,10 +3,12 @@
 // process with a report naming the kernel, where the threads of each block
 // it holds wait, and the place of a thread that has not come back to its
 // scheduler.  Progress is a block starting or ending, a thread starting or
-// exiting, an atomic finding memory changed from outside its block, or a
-// grid barrier passed: a block that only rewrites its own counters, or
-// passes barriers and warp operations, makes none.  Every tick the watchdog
-// also runs the turn timer (turns.cpp).
+// exiting, a pass of a block that went on (news from outside the block, or
+// work: see run_block), or a grid barrier passed: a block that polls while
+// it rewrites its own counters, or only passes barriers and warp
+// operations, makes none.  A launch in which no block starts or ends for
+// ten times the watchdog's time is named too (a wait that looks like work).
+// Every tick the watchdog also runs the turn timer (turns.cpp).
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <semaphore.h>
@@ -80,7 +82,7 @@ struct Watchdog {
 
   void add(Launch& launch) {
     std::lock_guard<std::mutex> lock(mu);
-    launch.last_change = std::chrono::steady_clock::now();
+    launch.last_change = launch.last_turnover = std::chrono::steady_clock::now();
     active.push_back(&launch);
   }
   void remove(Launch& launch) {
@@ -89,14 +91,18 @@ struct Watchdog {
   }
 
   void loop() {
-    bool polling = false;  // a launch polls: the turn timer's finer tick
+    // A launch polls, or a block that the turn timer has seen waiting runs:
+    // the turn timer's finer tick.
+    bool polling = false;
     for (;;) {
       std::this_thread::sleep_for(polling ? kTurnTimerTick : kWatchdogTick);
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mu);
       WorkerRegistry& r = worker_registry();
       std::lock_guard<std::mutex> workers_lock(r.mu);
+      polling = false;
       for (Worker* w : r.workers) {
+        if (w->seen_waiting.load(std::memory_order_relaxed) && w->running.load() != nullptr) polling = true;
         const uint64_t passes = w->passes.load(std::memory_order_relaxed);
         if (passes != w->watched_passes) {
           w->watched_passes = passes;
@@ -108,43 +114,67 @@ struct Watchdog {
           if (w->running.load() != nullptr) w->cpu_at_went_on = w->cpu_time();
         }
       }
-      polling = false;
       for (Launch* launch : active) {
         polling = polling || launch->polls.load(std::memory_order_relaxed);
         if (launch->turns_used) take_stuck_turns(*launch, r.workers);
+        const double limit = watchdog_seconds();
+        const uint64_t turnover = launch->turnover.load(std::memory_order_relaxed);
+        if (turnover != launch->watched_turnover) {
+          launch->watched_turnover = turnover;
+          launch->last_turnover = now;
+        } else if (limit > 0 && std::chrono::duration<double>(now - launch->last_turnover).count() >
+                                    kBackstopWatchdogTimes * limit) {
+          report_and_abort(*launch, kBackstopWatchdogTimes * limit, true, r.workers, now);
+        }
         const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
         if (progress != launch->watched_progress) {
           launch->watched_progress = progress;
           launch->last_change = now;
           continue;
         }
-        const double limit = watchdog_seconds();
         if (limit > 0 && std::chrono::duration<double>(now - launch->last_change).count() > limit)
-          report_and_abort(*launch, limit, r.workers, now);
+          report_and_abort(*launch, limit, false, r.workers, now);
       }
     }
   }
 
-  [[noreturn]] void report_and_abort(const Launch& launch, double limit, const std::vector<Worker*>& workers,
+  // `backstop`: the launch's blocks went on, but none started or ended for
+  // `limit` (a wait that looks like work).
+  [[noreturn]] void report_and_abort(const Launch& launch, double limit, bool backstop,
+                                     const std::vector<Worker*>& workers,
                                      std::chrono::steady_clock::time_point now) {
     const LaunchInfo& info = *launch.info;
     std::fprintf(stderr,
                  "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
-                 "for %.1f s; where its threads wait:\n",
+                 "for %.1f s%s; where its threads wait:\n",
                  info.name.c_str(), info.request->grid.x, info.request->grid.y,
                  info.request->grid.z, info.request->block.x, info.request->block.y,
-                 info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit);
+                 info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit,
+                 backstop ? ": no block started or ended (its blocks wait in a way that looks like work "
+                            "here, such as a spin lock by exchange, or work that long)"
+                          : "");
+    const double watchdog_limit = backstop ? limit / kBackstopWatchdogTimes : limit;
     for (Worker* w : workers) {
       if (w->running.load() != &launch) continue;
       const Block& b = w->block;
       describe_block(b, stderr);
+      const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
+      if (t >= b.threads || b.state[t] == State::GridSync) continue;
+      const Fiber* f = b.fibers[t];
+      // A thread whose turn the turn timer took (stopped, or about to be):
+      // its block did not go on for a slice of CPU time while other blocks
+      // waited for a turn.
+      if (w->turn_taken.load(std::memory_order_acquire)) {
+        std::fprintf(stderr,
+                     "    thread (%u,%u,%u) was stopped by the turn timer (its block had not gone on "
+                     "for a slice of CPU time while other blocks waited for a turn), at %s.\n",
+                     f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
+                     place_of_thread(w->thread, info.request->kernel).c_str());
+        continue;
+      }
       // A thread that has not come back to its block's scheduler all this
       // time: it reached no barrier, warp operation or atomic.
-      const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
-      if (t >= b.threads || b.state[t] == State::GridSync ||
-          std::chrono::duration<double>(now - w->passes_changed).count() < limit)
-        continue;
-      const Fiber* f = b.fibers[t];
+      if (std::chrono::duration<double>(now - w->passes_changed).count() < watchdog_limit) continue;
       std::fprintf(stderr,
                    "    thread (%u,%u,%u) has reached no barrier, warp operation or atomic for %.1f s, "
                    "at %s.\n    If it waits for another thread of its block in a loop of plain or "

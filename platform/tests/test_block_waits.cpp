@@ -3,13 +3,18 @@
 // ends, whatever the waiting loop does between its looks; a wait for a
 // block beyond the residency, or for a flag nobody sets, hangs a GPU, and
 // here the watchdog names it.  Blocks enter the residency in ascending
-// order under every schedule.  (ctest runs these again with 1 and 2
-// workers.)
+// order under every schedule.  Blocks at work are never taken for waiting
+// ones, and hold no more OS threads than a launch whose blocks never wait.
+// (ctest runs these again with 1 and 2 workers.)
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "kernels/wait_kernels.h"
 #include "test_support.h"
@@ -32,6 +37,7 @@ constexpr Loop kLoops[] = {
     {wait_kernels::kShuffles, "shuffles"},
     {wait_kernels::kSleeps, "s_sleep"},
     {wait_kernels::kAtomicLoads, "atomic loads"},
+    {wait_kernels::kSpinLock, "a spin lock by atomicCAS"},
 };
 
 bool skipped(const Loop& l) { return hiphost::testing::race_detector() && wait_kernels::reads_plainly(l.loop); }
@@ -102,6 +108,128 @@ TEST_F(BlockWaitTest, AChainInBlockOrderEndsUnderEverySchedule) {
   }
 }
 
+// ---- work ---------------------------------------------------------------------------
+
+// A field of /proc/self/status ("Threads", "VmPeak" in kB).
+long process_status(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// The most OS threads the process had while `body` ran, but the sampler's.
+template <class Body>
+long peak_threads(Body body) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    do {
+      peak = std::max(peak.load(), process_status("Threads") - 1);
+      usleep(1000);
+    } while (!stop);
+  });
+  while (peak == 0) usleep(100);
+  body();
+  stop = true;
+  sampler.join();
+  return peak;
+}
+
+long long wall_clock_khz() {
+  int khz = 0;
+  EXPECT_EQ(hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, 0), hipSuccess);
+  return khz;
+}
+
+struct Work {
+  int loop;
+  const char* name;
+};
+constexpr Work kWork[] = {
+    {wait_kernels::kLoadThenCas, "load-then-CAS accumulates into four words"},
+    {wait_kernels::kStoreSame, "atomic stores and exchanges of the value already there"},
+    {wait_kernels::kOrSetBit, "atomicOr of a bit already set"},
+    {wait_kernels::kLoadInput, "atomic loads of a read-only input among compute"},
+};
+
+// `blocks` blocks of 64 threads run loop `w` for about `seconds` in all
+// (each block its share of the workers' time) under a watchdog of 1 s.
+// True when the launch finished with the loop's results and held no more
+// OS threads than a launch of the same grid that never waits.
+bool work_finishes(const Work& w, int blocks, double seconds) {
+  hiphost::testing::set_watchdog_seconds(1);
+  constexpr int kData = (1 << 20) + 1;
+  DeviceArray<unsigned> words(4, w.loop == wait_kernels::kOrSetBit ? 1u : 0u), data(kData, 1u);
+  DeviceArray<unsigned long long> done(2, 0ull);
+  const int workers = hiphost::testing::worker_count();
+  const double turns = double((blocks + workers - 1) / workers);  // blocks a worker runs in turn
+  auto launch = [&](long long ticks) {
+    hipLaunchKernelGGL(wait_kernels::working_kernel, dim3(blocks), dim3(64), 0, nullptr, w.loop, words.get(),
+                       data.get(), kData, ticks, done.get());
+    return hipGetLastError() == hipSuccess;
+  };
+  if (!launch(0)) return false;  // never waits; starts the workers and the watchdog
+  const long never_waits = process_status("Threads");
+  bool launched = false;
+  const long peak = peak_threads([&] { launched = launch((long long)(seconds / turns * 1000 * wall_clock_khz())); });
+  const std::vector<unsigned long long> counts = done.download();
+  bool results = counts[0] > 0;
+  if (w.loop == wait_kernels::kLoadThenCas) {
+    unsigned long long sum = 0;
+    for (unsigned v : words.download()) sum += v;
+    results = results && sum == counts[0];
+  } else if (w.loop == wait_kernels::kStoreSame) {
+    for (unsigned v : data.download()) results = results && v == 1;
+  } else if (w.loop == wait_kernels::kOrSetBit) {
+    for (unsigned v : words.download()) results = results && v == 1;
+  } else {
+    results = results && counts[1] == counts[0];
+  }
+  if (peak > never_waits)
+    std::fprintf(stderr, "%ld OS threads, %ld for a launch that never waits\n", peak, never_waits);
+  return launched && results && peak <= never_waits;
+}
+
+TEST_F(BlockWaitTest, WorkThatFindsWhatItsBlockLeftIsNeverTakenForAWait) {
+  for (const Work& w : kWork) {
+    for (int blocks : {1, 256}) {
+      EXPECT_FINISHES([&] { return work_finishes(w, blocks, 3.0); }, 120)
+          << w.name << ", " << blocks << " blocks";
+    }
+  }
+}
+
+// 2,048 blocks of compute in registers, without barriers and with a loop
+// of a thousand barrier rounds, every 1,024th block spending 3 s in one
+// pass: they hold the worker threads, one helper at most for each slow
+// block (whose turn the turn timer takes while blocks wait to start), and
+// no more than 2 GB of address space.
+TEST_F(BlockWaitTest, ComputeOnlyBlocksHoldTheThreadsOfALaunchThatNeverWaits) {
+  constexpr int kBlocks = 2048, kSlowEvery = 1024, kWork = 12000000;
+  for (int rounds : {0, 1000}) {
+    EXPECT_FINISHES([&] {
+      DeviceArray<float> out(kBlocks, 0.0f);
+      auto launch = [&](int work, long long slow_ticks) {
+        hipLaunchKernelGGL(wait_kernels::compute_kernel, dim3(kBlocks), dim3(64), 0, nullptr, out.get(), rounds,
+                           work, kSlowEvery, slow_ticks);
+        return hipGetLastError() == hipSuccess;
+      };
+      if (!launch(1, 0)) return false;  // starts the workers and the watchdog
+      const long never_waits = process_status("Threads");
+      bool launched = false;
+      const long peak = peak_threads([&] { launched = launch(kWork, 3000 * wall_clock_khz()); });
+      const long address_space_kb = process_status("VmPeak");
+      std::fprintf(stderr, "%ld OS threads (%ld for a launch that never waits), VmPeak %ld MB\n", peak,
+                   never_waits, address_space_kb / 1024);
+      for (float v : out.download())
+        if (!(v > 0)) return false;
+      return launched && peak <= never_waits + kBlocks / kSlowEvery && address_space_kb <= 2L << 20;
+    }, 300) << rounds << " barrier rounds";
+  }
+}
+
 // ---- waits a GPU hangs on ------------------------------------------------------
 
 using BlockWaitDeathTest = PlatformTest;
@@ -143,6 +271,33 @@ TEST_F(BlockWaitDeathTest, AWaitForABlockBeyondTheResidencyIsNamedWhateverTheLoo
         AllOf(HasSubstr(kNamed), HasSubstr("made no progress"), HasSubstr("block (0,0,0)")))
         << l.name;
   }
+}
+
+// A spin lock by exchange, on a lock nobody gives back, exchanges the
+// value already there: work, as this layer tells it.  No block starts or
+// ends, and the watchdog names it after ten times its time.
+TEST_F(BlockWaitDeathTest, AWaitThatLooksLikeWorkIsNamedWhenNoBlockStartsOrEnds) {
+  EXPECT_DEATH(
+      {
+        prepare_hang("ascending");
+        flag_wait(hiphost::testing::worker_count() + 1, -1, wait_kernels::kExchangeLock);
+      },
+      AllOf(HasSubstr(kNamed), HasSubstr("made no progress for 10.0 s: no block started or ended"),
+            ::testing::Not(HasSubstr("volatile loads"))));
+}
+
+// Blocks spin in volatile loads on a flag nobody sets, one more than the
+// workers: the turn timer stops one after a second of its CPU time (a
+// watchdog of 10 s leaves room for a busy machine), and the report says so.
+TEST_F(BlockWaitDeathTest, TheReportNamesAThreadTheTurnTimerStopped) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "plain loads of an atomic's word";
+  EXPECT_DEATH(
+      {
+        prepare_hang("ascending");
+        hiphost::testing::set_watchdog_seconds(10);
+        flag_wait(hiphost::testing::worker_count() + 1, -1, wait_kernels::kVolatileLoads);
+      },
+      AllOf(HasSubstr(kNamed), HasSubstr("thread (0,0,0) was stopped by the turn timer")));
 }
 
 TEST_F(BlockWaitDeathTest, AWaitForABlockBeyondTheResidencyIsNamedUnderEverySchedule) {

@@ -82,20 +82,27 @@ struct ThreadHead {
   struct AtomicTrail* trail;  // its block's
 };
 
-// What a block's atomics last left at a few addresses, so that the
-// scheduler tells a block that goes on from one that waits.  An atomic that
-// finds a word otherwise than the block left it sees a write from outside
-// the block (another block, the host, another process): `news`.  One that
-// finds it as the block left it and leaves it so polls: `polls`.  `changed`:
-// an atomic changed memory (the block may only count, not wait).  The
-// scheduler clears the flags after each pass of the block.
+// What a block's atomics last found or left at a few addresses, so that the
+// scheduler tells a block at work from one that waits.  An atomic that finds
+// a word otherwise than the block last saw or left it sees a write from
+// outside the block (another block, the host, another process): `news`.
+// One that only reads (a load, a failed compare-and-swap, an add of 0) and
+// finds the word as the same thread last saw it, when the block did not
+// write that value itself, polls: `polls`.  One that writes (changing the
+// value or not), or reads a word the block has no note of, works:
+// `worked`.  Any other read (a word the block wrote, or one another thread
+// of the block last read) is neither.  The scheduler clears the flags after
+// each pass of the block.
 struct AtomicTrail {
-  static constexpr unsigned kSlots = 32;
+  static constexpr unsigned kSlots = 32;  // 16 places of two notes
   uintptr_t address[kSlots];
   uint64_t value[kSlots];
+  // The thread that last touched the word (its linear id, shifted left by
+  // one) and, in the low bit, whether the value there is one the block wrote.
+  uint32_t tag[kSlots];
   uint8_t news;
   uint8_t polls;
-  uint8_t changed;
+  uint8_t worked;
   uint8_t used;  // an atomic noted an address since the scheduler last cleared the notes
 };
 
@@ -154,20 +161,43 @@ void check_polled_memory(const volatile void* address, const char* site);
 void check_system_scope_write(const volatile void* address, const char* site);
 
 // An atomic found `before` at `p` and left `after` there (of up to 8
-// bytes).  Not seen by the race detector: the trail is the scheduler's.
+// bytes); `wrote`: it writes memory (a store, an exchange, a successful
+// compare-and-swap, arithmetic with an operand that is not the identity).
+// Not seen by the race detector: the trail is the scheduler's.
 __attribute__((no_sanitize_thread)) inline void atomic_bits_seen(const volatile void* p, uint64_t before,
-                                                                 uint64_t after) {
-  AtomicTrail& t = *this_thread()->trail;
+                                                                 uint64_t after, bool wrote) {
+  ThreadHead* h = this_thread();
+  AtomicTrail& t = *h->trail;
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 59) & (AtomicTrail::kSlots - 1);
+  // Two notes a place, the latest first: two words polled in turn keep
+  // their notes whatever their place.
+  const unsigned slot = unsigned((a * 0x9E3779B97F4A7C15ull) >> 60) << 1;
+  if (t.address[slot] != a) {
+    const uintptr_t older = t.address[slot + 1];
+    const uint64_t older_value = t.value[slot + 1];
+    const uint32_t older_tag = t.tag[slot + 1];
+    t.address[slot + 1] = t.address[slot];
+    t.value[slot + 1] = t.value[slot];
+    t.tag[slot + 1] = t.tag[slot];
+    t.address[slot] = older == a ? a : 0;  // (0: no note of `a`)
+    t.value[slot] = older_value;
+    t.tag[slot] = older_tag;
+  }
+  const uint32_t me = h->linear_id << 1;
+  uint32_t own = wrote;
   t.used = 1;
-  if (before != after) t.changed = 1;
-  if (t.address[slot] == a) {
-    if (t.value[slot] != before) t.news = 1;
-    else if (before == after) t.polls = 1;
+  if (t.address[slot] != a || wrote) {
+    if (t.address[slot] == a && t.value[slot] != before) t.news = 1;
+    t.worked = 1;
+  } else if (t.value[slot] != before) {
+    t.news = 1;
+  } else {
+    own = t.tag[slot] & 1;
+    if (t.tag[slot] == me) t.polls = 1;  // the same thread, a value the block did not write
   }
   t.address[slot] = a;
   t.value[slot] = after;
+  t.tag[slot] = me | own;
 }
 
 inline void atomic_poll(const char* site, const volatile void* address) {
@@ -192,8 +222,8 @@ inline T from_bits(uint64_t b) {
   return v;
 }
 template <class T>
-inline void atomic_seen(const volatile T* p, T before, T after) {
-  atomic_bits_seen(p, to_bits(before), to_bits(after));
+inline void atomic_seen(const volatile T* p, T before, T after, bool wrote) {
+  atomic_bits_seen(p, to_bits(before), to_bits(after), wrote);
 }
 // Wrapping arithmetic of an atomic's integer type.
 template <class T>
@@ -318,19 +348,19 @@ inline unsigned __brev(unsigned x) {
   inline T atomicAdd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAdd", p);                                                     \
     const T old = __atomic_fetch_add(p, v, HIPHOST_ATOMIC_ORDER);                               \
-    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v));                             \
+    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v), v != 0);                     \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicSub(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicSub", p);                                                     \
     const T old = __atomic_fetch_sub(p, v, HIPHOST_ATOMIC_ORDER);                               \
-    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_difference(old, v));                      \
+    ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_difference(old, v), v != 0);              \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicExch(T* p, T v) {                                                              \
     ::hiphost::atomic_poll("atomicExch", p);                                                    \
     const T old = __atomic_exchange_n(p, v, HIPHOST_ATOMIC_ORDER);                              \
-    ::hiphost::atomic_seen(p, old, v);                                                          \
+    ::hiphost::atomic_seen(p, old, v, true);                                                    \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMax(T* p, T v) {                                                               \
@@ -339,7 +369,7 @@ inline unsigned __brev(unsigned x) {
     while (old < v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
-    ::hiphost::atomic_seen(p, old, old < v ? v : old);                                          \
+    ::hiphost::atomic_seen(p, old, old < v ? v : old, true);                                    \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicMin(T* p, T v) {                                                               \
@@ -348,32 +378,32 @@ inline unsigned __brev(unsigned x) {
     while (old > v &&                                                                           \
            !__atomic_compare_exchange_n(p, &old, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) \
       ;                                                                                         \
-    ::hiphost::atomic_seen(p, old, old > v ? v : old);                                          \
+    ::hiphost::atomic_seen(p, old, old > v ? v : old, true);                                    \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicAnd(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicAnd", p);                                                     \
     const T old = __atomic_fetch_and(p, v, HIPHOST_ATOMIC_ORDER);                               \
-    ::hiphost::atomic_seen(p, old, static_cast<T>(old & v));                                               \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old & v), static_cast<T>(~v) != 0);           \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicOr(T* p, T v) {                                                                \
     ::hiphost::atomic_poll("atomicOr", p);                                                      \
     const T old = __atomic_fetch_or(p, v, HIPHOST_ATOMIC_ORDER);                                \
-    ::hiphost::atomic_seen(p, old, static_cast<T>(old | v));                                               \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old | v), v != 0);                            \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicXor(T* p, T v) {                                                               \
     ::hiphost::atomic_poll("atomicXor", p);                                                     \
     const T old = __atomic_fetch_xor(p, v, HIPHOST_ATOMIC_ORDER);                               \
-    ::hiphost::atomic_seen(p, old, static_cast<T>(old ^ v));                                               \
+    ::hiphost::atomic_seen(p, old, static_cast<T>(old ^ v), v != 0);                            \
     return old;                                                                                 \
   }                                                                                             \
   inline T atomicCAS(T* p, T compare, T v) {                                                    \
     ::hiphost::atomic_poll("atomicCAS", p);                                                     \
     const bool swapped =                                                                        \
         __atomic_compare_exchange_n(p, &compare, v, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER); \
-    ::hiphost::atomic_seen(p, compare, swapped ? v : compare);                                  \
+    ::hiphost::atomic_seen(p, compare, swapped ? v : compare, swapped);                         \
     return compare;                                                                             \
   }
 
@@ -389,7 +419,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
   while (!__atomic_compare_exchange_n(p, &old, old >= limit ? 0u : old + 1, false,
                                       HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER))
     ;
-  ::hiphost::atomic_seen(p, old, old >= limit ? 0u : old + 1);
+  ::hiphost::atomic_seen(p, old, old >= limit ? 0u : old + 1, true);
   return old;
 }
 
@@ -403,7 +433,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
       U next;                                                                                     \
       std::memcpy(&next, &sum, sizeof(U));                                                        \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_seen(q, old, next);                                                     \
+        ::hiphost::atomic_seen(q, old, next, v != T(0));                                        \
         return ::hiphost::from_bits<T>(old);                                                      \
       }                                                                                           \
     }                                                                                             \
@@ -413,7 +443,7 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     U next;                                                                                       \
     std::memcpy(&next, &v, sizeof(U));                                                            \
     const U old = __atomic_exchange_n(reinterpret_cast<U*>(p), next, HIPHOST_ATOMIC_ORDER);         \
-    ::hiphost::atomic_seen(reinterpret_cast<U*>(p), old, next);                                   \
+    ::hiphost::atomic_seen(reinterpret_cast<U*>(p), old, next, true);                           \
     return ::hiphost::from_bits<T>(old);                                                          \
   }                                                                                               \
   inline T atomicMax(T* p, T v) {                                                                 \
@@ -423,13 +453,13 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
       if (!(cur < v)) {                                                                           \
-        ::hiphost::atomic_seen(q, old, old);                                                      \
+        ::hiphost::atomic_seen(q, old, old, true);                                              \
         return cur;                                                                               \
       }                                                                                           \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_seen(q, old, next);                                                     \
+        ::hiphost::atomic_seen(q, old, next, true);                                             \
         return cur;                                                                               \
       }                                                                                           \
     }                                                                                             \
@@ -441,13 +471,13 @@ inline unsigned int atomicInc(unsigned int* p, unsigned int limit) {
     for (;;) {                                                                                    \
       T cur = ::hiphost::from_bits<T>(old);                                                       \
       if (!(cur > v)) {                                                                           \
-        ::hiphost::atomic_seen(q, old, old);                                                      \
+        ::hiphost::atomic_seen(q, old, old, true);                                              \
         return cur;                                                                               \
       }                                                                                           \
       U next;                                                                                     \
       std::memcpy(&next, &v, sizeof(U));                                                          \
       if (__atomic_compare_exchange_n(q, &old, next, false, HIPHOST_ATOMIC_ORDER, HIPHOST_ATOMIC_ORDER)) { \
-        ::hiphost::atomic_seen(q, old, next);                                                     \
+        ::hiphost::atomic_seen(q, old, next, true);                                             \
         return cur;                                                                               \
       }                                                                                           \
     }                                                                                             \

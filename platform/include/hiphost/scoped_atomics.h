@@ -46,7 +46,7 @@ inline T __hip_atomic_load(const T* p, [[maybe_unused]] int order, int /*scope*/
   ::hiphost::atomic_poll("__hip_atomic_load", p);
   T v;
   __atomic_load(p, &v, HIPHOST_SCOPED_ORDER(order));
-  ::hiphost::atomic_seen(p, v, v);
+  ::hiphost::atomic_seen(p, v, v, false);
   return v;
 }
 
@@ -57,7 +57,7 @@ inline void __hip_atomic_store(T* p, T v, [[maybe_unused]] int order, int scope)
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_store");
   T old;  // a store that finds what it replaces, for the scheduler
   __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
-  ::hiphost::atomic_seen(p, old, v);
+  ::hiphost::atomic_seen(p, old, v, true);
 }
 
 template <class T>
@@ -67,7 +67,7 @@ inline T __hip_atomic_exchange(T* p, T v, [[maybe_unused]] int order, int scope)
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_exchange");
   T old;
   __atomic_exchange(p, &v, &old, HIPHOST_SCOPED_ORDER(order));
-  ::hiphost::atomic_seen(p, old, v);
+  ::hiphost::atomic_seen(p, old, v, true);
   return old;
 }
 
@@ -79,7 +79,7 @@ inline bool __hip_atomic_compare_exchange_strong(T* p, T* expected, T desired, [
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_compare_exchange_strong");
   const bool swapped = __atomic_compare_exchange(p, expected, &desired, false, HIPHOST_SCOPED_ORDER(success),
                                                  HIPHOST_SCOPED_ORDER(failure));
-  ::hiphost::atomic_seen(p, *expected, swapped ? desired : *expected);
+  ::hiphost::atomic_seen(p, *expected, swapped ? desired : *expected, swapped);
   return swapped;
 }
 
@@ -90,6 +90,6 @@ inline T __hip_atomic_fetch_add(T* p, T v, [[maybe_unused]] int order, int scope
   ::hiphost::atomic_poll("__hip_atomic_fetch_add", p);
   if (scope == __HIP_MEMORY_SCOPE_SYSTEM) ::hiphost::check_system_scope_write(p, "__hip_atomic_fetch_add");
   const T old = __atomic_fetch_add(p, v, HIPHOST_SCOPED_ORDER(order));
-  ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v));
+  ::hiphost::atomic_seen(p, old, ::hiphost::wrapped_sum(old, v), v != 0);
   return old;
 }

@@ -1,5 +1,9 @@
 #include "wait_kernels.h"
 
+// HIP 5.2's header declares wall_clock64() in the device pass only; the
+// host pass parses the kernels that call it too.
+__device__ long long int wall_clock64();
+
 namespace wait_kernels {
 
 __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
@@ -50,8 +54,82 @@ __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
       if (threadIdx.x == 0)
         while (__hip_atomic_load(flag, __ATOMIC_ACQUIRE, __HIP_MEMORY_SCOPE_AGENT) == 0) *count = *count + 1;
       break;
+    case kSpinLock:
+      if (threadIdx.x == 0) {
+        while (atomicCAS(flag, 1, 0) != 1) *count = *count + 1;
+        atomicExch(flag, 1);
+      }
+      break;
+    case kExchangeLock:
+      if (threadIdx.x == 0) {
+        while (atomicExch(flag, 0) != 1) *count = *count + 1;
+        atomicExch(flag, 1);
+      }
+      break;
   }
   __syncthreads();
+}
+
+__global__ void working_kernel(int loop, unsigned* words, unsigned* data, int n, long long ticks,
+                               unsigned long long* done) {
+  const long long end = wall_clock64() + ticks;
+  const int first = int(blockIdx.x * blockDim.x + threadIdx.x);
+  const int stride = int(gridDim.x * blockDim.x);
+  unsigned long long operations = 0, loaded = 0;
+  float x = float(threadIdx.x);
+  int i = first;
+  for (int round = 0; wall_clock64() < end; ++round) {
+    for (int k = 0; k < 64; ++k, ++operations) {
+      unsigned* word = &words[(threadIdx.x + unsigned(round + k)) & 3];
+      switch (loop) {
+        case kLoadThenCas: {
+          unsigned seen = __hip_atomic_load(word, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+          unsigned expected;
+          do {
+            expected = seen;
+            seen = atomicCAS(word, expected, expected + 1);
+          } while (seen != expected);
+          break;
+        }
+        case kStoreSame:
+          if (k & 1) atomicExch(&data[i], 1u);
+          else __hip_atomic_store(&data[i], 1u, __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+          break;
+        case kOrSetBit:
+          atomicOr(word, 1u);
+          break;
+        case kLoadInput: {
+          const unsigned v = __hip_atomic_load(&data[i], __ATOMIC_RELAXED, __HIP_MEMORY_SCOPE_AGENT);
+          loaded += v;
+          for (int step = 0; step < 16; ++step) x = x * 0.999f + float(v);
+          break;
+        }
+      }
+      i += stride;  // every element before any again, when n and the stride share no factor
+      if (i >= n) i -= n;
+    }
+  }
+  if (x < 0) loaded = 0;  // (keeps the compute)
+  atomicAdd(&done[0], operations);
+  if (loop == kLoadInput) atomicAdd(&done[1], loaded);
+}
+
+__global__ void compute_kernel(float* out, int rounds, int work, int slow_every, long long slow_ticks) {
+  float x = float(blockIdx.x);
+  const bool slow = blockIdx.x % unsigned(slow_every) == 0;
+  const int per_round = rounds > 0 ? work / rounds : work;
+  for (int round = 0; round < (rounds > 0 ? rounds : 1); ++round) {
+    if (threadIdx.x == 0) {
+      for (int step = 0; step < per_round; ++step) x = x * 0.9999f + 1.0f;
+      if (slow && round == 0) {
+        const long long end = wall_clock64() + slow_ticks;
+        while (wall_clock64() < end)
+          for (int step = 0; step < 1000; ++step) x = x * 0.9999f + 1.0f;
+      }
+    }
+    if (rounds > 0) __syncthreads();
+  }
+  if (threadIdx.x == 0) out[blockIdx.x] = x;
 }
 
 __global__ void block_chain_kernel(int* done) {
