@@ -17,9 +17,6 @@ int current_device() {
 
 c10::Device current_torch_device() { return c10::Device(c10::DeviceType::CPU); }
 
-// Until tensors can be placed, every tensor is on device 0.
-c10::Device tensor_device(const at::Tensor&) { return c10::Device(c10::DeviceType::CUDA, 0); }
-
 // PyTorch's current stream is the default one; asking for it asks the
 // runtime for the current device first, as the GPU build's lookup does, so
 // that a launch check placed after it reads that call's status here too.
@@ -62,18 +59,19 @@ bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
   return true;
 }
 
+// The tensor's device is the one its storage was placed on (placement.cpp).
 OptionalDeviceGuard::OptionalDeviceGuard(const at::Tensor& t) {
   if (t.defined() && is_device_tensor(t)) {
     hipGetDevice(&previous_);
-    // CPU tensors carry no index: they live on the current device.
-    if (t.device().has_index()) hipSetDevice(t.device().index());
+    hipSetDevice(tensor_device(t).index());
   }
 }
 
+// A GPU device (as tensor_device names them) with an index becomes current.
 OptionalDeviceGuard::OptionalDeviceGuard(c10::optional<c10::Device> device) {
-  if (device.has_value() && device->type() == c10::DeviceType::CPU) {
+  if (device.has_value() && device->is_cuda() && device->has_index()) {
     hipGetDevice(&previous_);
-    if (device->has_index()) hipSetDevice(device->index());
+    hipSetDevice(device->index());
   }
 }
 

@@ -1,8 +1,10 @@
 // Test-only Python module `hiphost_testing`: the host platform layer's
 // launch log, fault injection, schedule perturbation and device-property
 // overrides (hiphost/testing.h), the runtime's error codes, and a plain
-// element-wise kernel for the platform micro-benchmark.  Not one of the
-// operator modules; it needs no PyTorch.
+// element-wise kernel for the platform micro-benchmark, and the current
+// device and tensors' placement on devices.  Not one of the operator
+// modules; it needs no PyTorch (placing a tensor imports hiphost_placement,
+// which does).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -35,6 +37,7 @@ py::list launch_log() {
     record["symbol"] = r.symbol;
     record["device_resources"] = r.device_resources;
     record["resources_note"] = r.resources_note;
+    record["device"] = r.device;
     records.append(std::move(record));
   }
   return records;
@@ -102,7 +105,8 @@ PYBIND11_MODULE(hiphost_testing, m) {
         "Turns the launch log on (clearing it) or off.");
   m.def("launch_log", &launch_log,
         "Launches recorded since the log was enabled or cleared, oldest first: dicts with "
-        "kernel, grid, block, shared_bytes, stream, cooperative and status.");
+        "kernel, grid, block, shared_bytes, stream, cooperative, status and device (the "
+        "device the launch was made on).");
   m.def("clear_launch_log", &testing::clear_launch_log);
 
   m.def("fail_next_launch",
@@ -185,6 +189,33 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("vector_add_blocks_per_cu", &vector_add_blocks_per_cu,
         "Blocks of vector_add's kernel that one CU holds at once (the occupancy query); times "
         "multiProcessorCount, the grid that the device runs all at once.");
+
+  m.def(
+      "set_device",
+      [](int device) {
+        const hipError_t error = hipSetDevice(device);
+        if (error != hipSuccess) {
+          throw py::value_error("set_device(" + std::to_string(device) +
+                                "): " + hipGetErrorString(error));
+        }
+      },
+      py::arg("index"), "Makes device `index` the calling thread's current device (hipSetDevice).");
+  m.def(
+      "current_device",
+      [] {
+        int device = -1;
+        check(hipGetDevice(&device));
+        return device;
+      },
+      "The calling thread's current device (hipGetDevice).");
+  m.def(
+      "place_on_device",
+      [](py::object tensor, int device) {
+        py::module_::import("hiphost_placement").attr("place_on_device")(tensor, device);
+      },
+      py::arg("tensor"), py::arg("index"),
+      "From now on the tensor's storage, and every view of it, is memory of device `index` for "
+      "the modules; a tensor never placed is on device 0.  The record ends with the storage.");
 
   m.def("volatile_grid_barrier", &volatile_grid_barrier, py::arg("blocks"), py::arg("threads") = 64,
         "Every block adds 1 to a counter, then thread 0 polls it with volatile loads until it "

@@ -324,7 +324,8 @@ void log_launch(const std::string& name, const std::string& symbol, const Launch
   if (!l.on) return;
   l.records.push_back(testing::LaunchRecord{name, r.grid, r.block, r.shared_bytes, r.stream,
                                             r.cooperative, status, symbol, device_resources,
-                                            device_resources ? std::string() : kernel_resources_note()});
+                                            device_resources ? std::string() : kernel_resources_note(),
+                                            current_device_ref()});
 }
 
 }  // namespace

@@ -146,3 +146,62 @@ def test_launch_log_says_where_occupancy_came_from(launch_log):
         assert record["resources_note"] == ""
     else:
         assert "device build not run" in record["resources_note"]
+
+
+def _placement_on_two_devices(ctx):
+    import gc
+
+    import torch  # noqa: F401  (before the modules)
+
+    import quillane
+
+    def launch_devices(x):
+        hip.enable_launch_log(True)
+        quillane.forward(x, (x.size(-1),), 1e-5)
+        devices = [r["device"] for r in hip.launch_log()]
+        hip.enable_launch_log(False)
+        return devices
+
+    seen = {}
+    assert hip.current_device() == 0
+    base = torch.randn(8, 16)
+    seen["never placed"] = launch_devices(base)
+    hip.place_on_device(base, 1)
+    seen["placed"] = launch_devices(base)
+    seen["a view"] = launch_devices(base[2:6])
+    seen["current afterwards"] = hip.current_device()
+    hip.set_device(1)
+    seen["other storage, device 1 current"] = launch_devices(torch.randn(8, 16))
+    hip.set_device(0)
+    size = base.numel()
+    del base
+    gc.collect()
+    seen["a storage after a placed one died"] = launch_devices(torch.randn(size).view(8, 16))
+    errors = []
+    for bad in (lambda: hip.place_on_device(torch.randn(2), 2),
+                lambda: hip.place_on_device(torch.empty(2, device="meta"), 1),
+                lambda: hip.set_device(2)):
+        try:
+            bad()
+            errors.append(None)
+        except (RuntimeError, ValueError) as e:
+            errors.append(str(e))
+    seen["errors"] = errors
+    seen["current at the end"] = hip.current_device()
+    return seen
+
+
+def test_tensors_placed_on_a_device_launch_there(multiprocess):
+    (seen,) = multiprocess.run_workers(_placement_on_two_devices, 1,
+                                       env={"HIPHOST_DEVICE_COUNT": 2}, timeout=120)
+    assert seen["never placed"] == [0]
+    assert seen["placed"] == [1]
+    assert seen["a view"] == [1]
+    assert seen["current afterwards"] == 0
+    assert seen["other storage, device 1 current"] == [0]
+    assert seen["a storage after a placed one died"] == [0]
+    no_device_2, meta, set_2 = seen["errors"]
+    assert "no device 2" in no_device_2
+    assert "not a device tensor" in meta
+    assert "invalid device ordinal" in set_2
+    assert seen["current at the end"] == 0

@@ -28,6 +28,7 @@ struct LaunchRecord {
   // not, why not.
   bool device_resources;
   std::string resources_note;
+  int device;  // the device the launch was made on (the launching thread's current one)
 };
 
 // Launch log: off by default; enabling clears it.
