@@ -36,7 +36,9 @@ c10::Device current_torch_device();
 // ("cuda:<index>").  ROCm face: the tensor's own device.  Host face: CPU
 // tensors carry no GPU index, so a tensor is on the device the platform's
 // test hooks placed its storage on (hiphost_testing.place_on_device), and on
-// device 0 if it was never placed.  Module code asks this, never
+// device 0 if it was never placed.  A tensor that is not a device tensor
+// (a meta tensor, say) is on its own device in both faces, so the checks
+// below refuse it beside GPU tensors.  Module code asks this, never
 // `Tensor::device()`, when it compares or guards devices.
 c10::Device tensor_device(const at::Tensor& t);
 
@@ -104,7 +106,8 @@ inline void check_hip_error(hipError_t error, const char* file, const char* func
 }
 
 // ---- BLAS ---------------------------------------------------------------------
-// PyTorch's BLAS handle of the current device, bound to the current stream
+// The calling thread's BLAS handle of the current device (one per thread
+// and device, as PyTorch keeps its own), bound to the current stream
 // (hipblasSetStream) before it is returned.
 hipblasHandle_t current_blas_handle();
 

@@ -30,23 +30,17 @@ namespace {
 
 // ---- device and layout --------------------------------------------------------
 
-struct NamedTensor {
-  const char* name;
-  const at::Tensor& tensor;
-};
+using torch_hip::NamedTensor;
 
-// Each tensor in turn: on the GPU, then contiguous; then every tensor on
-// input's device.
-void check_tensors(std::initializer_list<NamedTensor> tensors, const at::Tensor& input) {
+// Each tensor in turn: on the GPU, then contiguous; then all of them on one
+// device, before anything is allocated (the entry point then makes input's
+// device current).
+void check_tensors(const char* function, std::initializer_list<NamedTensor> tensors) {
   for (const NamedTensor& t : tensors) {
     TORCH_CHECK(torch_hip::is_device_tensor(t.tensor), t.name, " must be a CUDA tensor");
     TORCH_CHECK(t.tensor.is_contiguous(), t.name, " must be contiguous");
   }
-  for (const NamedTensor& t : tensors) {
-    TORCH_CHECK(t.tensor.device() == input.device(), t.name,
-                " must be on the same device as input (", t.tensor.device(), " and ",
-                input.device(), ")");
-  }
+  torch_hip::check_same_device(function, tensors);
 }
 
 // ---- shapes ---------------------------------------------------------------------
@@ -140,7 +134,7 @@ at::Tensor empty_statistics(const at::Tensor& input, int n1) {
 
 std::vector<at::Tensor> layer_norm(at::Tensor input, at::IntArrayRef normalized_shape,
                                    double epsilon) {
-  check_tensors({{"input", input}}, input);
+  check_tensors("quillane.forward", {{"input", input}});
   int n1, n2;
   check_args(input, normalized_shape, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -153,7 +147,7 @@ std::vector<at::Tensor> layer_norm(at::Tensor input, at::IntArrayRef normalized_
 
 std::vector<at::Tensor> layer_norm_affine(at::Tensor input, at::IntArrayRef normalized_shape,
                                           at::Tensor gamma, at::Tensor beta, double epsilon) {
-  check_tensors({{"input", input}, {"gamma", gamma}, {"beta", beta}}, input);
+  check_tensors("quillane.forward_affine", {{"input", input}, {"gamma", gamma}, {"beta", beta}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, beta, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -169,7 +163,8 @@ std::vector<at::Tensor> layer_norm_affine_mixed_dtypes(at::Tensor input,
                                                        at::IntArrayRef normalized_shape,
                                                        at::Tensor gamma, at::Tensor beta,
                                                        double epsilon) {
-  check_tensors({{"input", input}, {"gamma", gamma}, {"beta", beta}}, input);
+  check_tensors("quillane.forward_affine_mixed_dtypes",
+                {{"input", input}, {"gamma", gamma}, {"beta", beta}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, beta, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -183,7 +178,8 @@ std::vector<at::Tensor> layer_norm_affine_mixed_dtypes(at::Tensor input,
 at::Tensor layer_norm_gradient(at::Tensor dout, at::Tensor mean, at::Tensor invvar,
                                at::Tensor input, at::IntArrayRef normalized_shape,
                                double epsilon) {
-  check_tensors({{"dout", dout}, {"mean", mean}, {"invvar", invvar}, {"input", input}}, input);
+  check_tensors("quillane.backward",
+                {{"dout", dout}, {"mean", mean}, {"invvar", invvar}, {"input", input}});
   int n1, n2;
   check_args(input, normalized_shape, n1, n2);
   check_gradient_args(dout, {{"mean", mean}, {"invvar", invvar}}, input, n1);
@@ -199,13 +195,12 @@ std::vector<at::Tensor> layer_norm_gradient_affine(at::Tensor dout, at::Tensor m
                                                    at::IntArrayRef normalized_shape,
                                                    at::Tensor gamma, at::Tensor beta,
                                                    double epsilon) {
-  check_tensors({{"dout", dout},
-                 {"mean", mean},
-                 {"invvar", invvar},
-                 {"input", input},
-                 {"gamma", gamma},
-                 {"beta", beta}},
-                input);
+  check_tensors("quillane.backward_affine", {{"dout", dout},
+                                             {"mean", mean},
+                                             {"invvar", invvar},
+                                             {"input", input},
+                                             {"gamma", gamma},
+                                             {"beta", beta}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, beta, n1, n2);
   check_gradient_args(dout, {{"mean", mean}, {"invvar", invvar}}, input, n1);
@@ -222,7 +217,7 @@ std::vector<at::Tensor> layer_norm_gradient_affine(at::Tensor dout, at::Tensor m
 
 std::vector<at::Tensor> rms_norm(at::Tensor input, at::IntArrayRef normalized_shape,
                                  double epsilon) {
-  check_tensors({{"input", input}}, input);
+  check_tensors("quillane.rms_forward", {{"input", input}});
   int n1, n2;
   check_args(input, normalized_shape, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -234,7 +229,7 @@ std::vector<at::Tensor> rms_norm(at::Tensor input, at::IntArrayRef normalized_sh
 
 std::vector<at::Tensor> rms_norm_affine(at::Tensor input, at::IntArrayRef normalized_shape,
                                         at::Tensor gamma, double epsilon) {
-  check_tensors({{"input", input}, {"gamma", gamma}}, input);
+  check_tensors("quillane.rms_forward_affine", {{"input", input}, {"gamma", gamma}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -248,7 +243,7 @@ std::vector<at::Tensor> rms_norm_affine(at::Tensor input, at::IntArrayRef normal
 std::vector<at::Tensor> rms_norm_affine_mixed_dtypes(at::Tensor input,
                                                      at::IntArrayRef normalized_shape,
                                                      at::Tensor gamma, double epsilon) {
-  check_tensors({{"input", input}, {"gamma", gamma}}, input);
+  check_tensors("quillane.rms_forward_affine_mixed_dtypes", {{"input", input}, {"gamma", gamma}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, n1, n2);
   const torch_hip::OptionalDeviceGuard device_guard(input);
@@ -260,7 +255,7 @@ std::vector<at::Tensor> rms_norm_affine_mixed_dtypes(at::Tensor input,
 
 at::Tensor rms_norm_gradient(at::Tensor dout, at::Tensor invvar, at::Tensor input,
                              at::IntArrayRef normalized_shape, double epsilon) {
-  check_tensors({{"dout", dout}, {"invvar", invvar}, {"input", input}}, input);
+  check_tensors("quillane.rms_backward", {{"dout", dout}, {"invvar", invvar}, {"input", input}});
   int n1, n2;
   check_args(input, normalized_shape, n1, n2);
   check_gradient_args(dout, {{"invvar", invvar}}, input, n1);
@@ -274,7 +269,8 @@ std::vector<at::Tensor> rms_norm_gradient_affine(at::Tensor dout, at::Tensor inv
                                                  at::Tensor input,
                                                  at::IntArrayRef normalized_shape,
                                                  at::Tensor gamma, double epsilon) {
-  check_tensors({{"dout", dout}, {"invvar", invvar}, {"input", input}, {"gamma", gamma}}, input);
+  check_tensors("quillane.rms_backward_affine",
+                {{"dout", dout}, {"invvar", invvar}, {"input", input}, {"gamma", gamma}});
   int n1, n2;
   check_args(input, normalized_shape, gamma, n1, n2);
   check_gradient_args(dout, {{"invvar", invvar}}, input, n1);

@@ -46,7 +46,11 @@
 // empty or missing list), dispatches, checks each list's element type with
 // `multi_tensor::check_list_element_type`, and, if its functor reads or writes
 // the flag, checks it with `multi_tensor::check_noop_flag`.  The engine
-// repeats its own checks; they are cheap.
+// repeats its own checks; they are cheap.  The engine makes the lists'
+// device current for its launches; a launcher that allocates, reads device
+// properties or launches anything else makes it current itself
+// (`torch_hip::OptionalDeviceGuard guard(tensor_lists[0][0])`) once every
+// tensor it was handed has been checked against the lists' device.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -247,13 +251,17 @@ using TensorLists = std::vector<std::vector<at::Tensor>>;
 // The lists' checks, in order; raises before anything is launched.  Beyond
 // the count, device, layout and size checks: no sparse tensors, one element
 // type per list, fewer than 2^31 elements per tensor, chunk_elems >= 1.
+// Every tensor must be on the device of the first (the bridge's device of a
+// tensor), which the engine then makes current for its launches.
 inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& tensor_lists) {
   TORCH_CHECK(tensor_lists.size() == static_cast<size_t>(depth), "tensor_lists.size() != depth");
   const int64_t len0 = static_cast<int64_t>(tensor_lists[0].size());
   TORCH_CHECK(static_cast<int32_t>(len0) > 0, "tensor_lists[0].size() is not > 0");
   const at::Tensor& first = tensor_lists[0][0];
   TORCH_CHECK(torch_hip::is_device_tensor(first), "expected input to be on cuda");
-  for (const auto& list : tensor_lists) {
+  const c10::Device device = torch_hip::tensor_device(first);
+  for (size_t l = 0; l < tensor_lists.size(); ++l) {
+    const auto& list = tensor_lists[l];
     TORCH_CHECK(static_cast<int64_t>(list.size()) == len0, "Size mismatch among tensor lists");
     for (size_t t = 0; t < list.size(); ++t) {
       const at::Tensor& tensor = list[t];
@@ -262,8 +270,10 @@ inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& te
       TORCH_CHECK(tensor.is_contiguous() || tensor.is_contiguous(at::MemoryFormat::ChannelsLast) ||
                       tensor.is_contiguous(at::MemoryFormat::ChannelsLast3d),
                   "A tensor was not contiguous.");
-      TORCH_CHECK(tensor.device() == first.device(),
-                  "A tensor was not on the same device as the first tensor");
+      const c10::Device here = torch_hip::tensor_device(tensor);
+      TORCH_CHECK(here == device,
+                  "A tensor was not on the same device as the first tensor: tensor_lists[", l,
+                  "][", t, "] is on ", here, ", tensor_lists[0][0] on ", device);
       TORCH_CHECK(tensor.numel() == tensor_lists[0][t].numel(), "Size mismatch");
       TORCH_CHECK(tensor.scalar_type() == list[0].scalar_type(), "A tensor's element type (",
                   tensor.scalar_type(), ") differs from that of the first tensor of its list (",
@@ -283,14 +293,23 @@ inline void check_list_element_type(const std::vector<at::Tensor>& list) {
   if (!list.empty()) (void)list[0].data_ptr<T>();
 }
 
+// The flag on the lists' device (after check_tensor_lists).  The engine
+// hands every kernel the flag's address, so it checks this itself too.
+inline void check_noop_flag_device(const at::Tensor& noop_flag, const TensorLists& tensor_lists) {
+  if (!noop_flag.defined()) return;
+  const c10::Device here = torch_hip::tensor_device(noop_flag);
+  const c10::Device device = torch_hip::tensor_device(tensor_lists[0][0]);
+  TORCH_CHECK(here == device, "noop flag should be on the same device as tensors: noop_flag is on ",
+              here, ", tensor_lists[0][0] on ", device);
+}
+
 // For launchers whose functor reads or writes the flag: int32, on the lists'
 // device, and with an element unless an empty flag means "no flag".
 inline void check_noop_flag(const at::Tensor& noop_flag, const TensorLists& tensor_lists,
                             bool empty_means_none) {
   TORCH_CHECK(noop_flag.scalar_type() == at::ScalarType::Int,
               "noop flag must be an int32 tensor, got ", noop_flag.scalar_type());
-  TORCH_CHECK(noop_flag.device() == tensor_lists[0][0].device(),
-              "noop flag should be on the same device as tensors");
+  check_noop_flag_device(noop_flag, tensor_lists);
   TORCH_CHECK(empty_means_none || noop_flag.numel() > 0, "noop flag must have an element");
 }
 
@@ -306,7 +325,10 @@ void multi_tensor_apply(int block_size, int chunk_elems, const at::Tensor& noop_
   TORCH_INTERNAL_ASSERT(block_size >= 1 && block_size <= kMultiTensorMaxBlockThreads,
                         "multi_tensor_apply: block size ", block_size, " out of range");
   multi_tensor::check_tensor_lists(depth, chunk_elems, tensor_lists);
+  multi_tensor::check_noop_flag_device(noop_flag, tensor_lists);
 
+  // The lists' device is current for every launch (and whatever the caller
+  // takes from the current device after its own guard is that device's).
   torch_hip::OptionalDeviceGuard device_guard(tensor_lists[0][0]);
   const hipStream_t stream = torch_hip::current_stream();
 

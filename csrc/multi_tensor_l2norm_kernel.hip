@@ -257,6 +257,8 @@ std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(
   const bool per_tensor = per_tensor_python.has_value() && per_tensor_python.value();
   const auto& list = tensor_lists[0];
   const int64_t ntensors = static_cast<int64_t>(list.size());
+  // Partials, both passes and the results on the tensors' device.
+  const torch_hip::OptionalDeviceGuard device_guard(list[0]);
 
   const auto float_options = list[0].options().dtype(at::kFloat);
   at::Tensor partials = at::zeros({kPartialSlots}, float_options);
@@ -280,7 +282,6 @@ std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(
                      }));
 
   at::Tensor total_norm = at::empty({1}, partials.options());
-  torch_hip::OptionalDeviceGuard device_guard(partials);
   const hipStream_t stream = torch_hip::current_stream();
   hipLaunchKernelGGL(cleanup, dim3(per_tensor ? ntensors : 1), dim3(kNormBlockSize), 0, stream,
                      partials.data_ptr<float>(), tensor_partials_ptr,
@@ -309,11 +310,15 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
   multi_tensor::check_tensor_lists(1, chunk_elems, tensor_lists);
   const int64_t ntensors = static_cast<int64_t>(list.size());
   float* out_ptr = out.data_ptr<float>();
-  TORCH_CHECK(out.device() == list[0].device(), "out should be on the same device as tensors");
+  const c10::Device out_device = torch_hip::tensor_device(out);
+  const c10::Device device = torch_hip::tensor_device(list[0]);
+  TORCH_CHECK(out_device == device, "out should be on the same device as tensors: out is on ",
+              out_device, ", tensor_lists[0][0] on ", device);
   TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
   TORCH_CHECK(out.numel() >= ntensors, "out must hold one element per tensor (", ntensors,
               " tensors, ", out.numel(), " elements)");
 
+  const torch_hip::OptionalDeviceGuard device_guard(list[0]);
   const auto float_options = list[0].options().dtype(at::kFloat);
   at::Tensor partials = at::zeros({kPartialSlots}, float_options);
   const int max_chunks = max_chunk_count(chunk_elems, list);
@@ -334,7 +339,6 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
 
   // The kernel's total is blended like the per-tensor norms and then dropped.
   at::Tensor total = at::zeros({1}, partials.options());
-  torch_hip::OptionalDeviceGuard device_guard(partials);
   const hipStream_t stream = torch_hip::current_stream();
   hipLaunchKernelGGL(cleanup_v2, dim3(ntensors), dim3(kNormBlockSize), 0, stream,
                      partials.data_ptr<float>(), tensor_partials.data_ptr<float>(),

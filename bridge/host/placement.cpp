@@ -48,7 +48,10 @@ int placed_device(const at::Tensor& t) {
 
 }  // namespace
 
+// A tensor that is not a device tensor (a meta tensor, say) is on its own
+// device, as the ROCm face answers for every tensor: never on a GPU.
 c10::Device tensor_device(const at::Tensor& t) {
+  if (!is_device_tensor(t)) return t.device();
   return c10::Device(c10::DeviceType::CUDA, static_cast<c10::DeviceIndex>(placed_device(t)));
 }
 

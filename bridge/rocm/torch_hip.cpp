@@ -16,7 +16,8 @@
 #include <c10/hip/HIPGuard.h>
 
 #include <mutex>
-#include <vector>
+
+#include "bridge/blas_handles.h"
 
 namespace torch_hip {
 
@@ -82,23 +83,9 @@ void raise_hip_error(hipError_t error, const char* file, const char* function, u
 }
 
 // PyTorch's own BLAS handle on ROCm is a rocBLAS handle; the modules call
-// hipBLAS, so the bridge keeps one hipBLAS handle per device for the process.
-hipblasHandle_t current_blas_handle() {
-  static std::mutex mu;
-  static std::vector<hipblasHandle_t> handles;
-  const int device = current_device();
-  hipblasHandle_t handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (handles.size() <= static_cast<size_t>(device)) handles.resize(device + 1, nullptr);
-    if (handles[device] == nullptr) {
-      TORCH_HIPBLAS_CHECK(hipblasCreate(&handles[device]));
-    }
-    handle = handles[device];
-  }
-  TORCH_HIPBLAS_CHECK(hipblasSetStream(handle, current_stream()));
-  return handle;
-}
+// hipBLAS, so the bridge keeps hipBLAS handles as PyTorch keeps its own: one
+// per thread and device (bridge/blas_handles.h, shared with the host face).
+hipblasHandle_t current_blas_handle() { return blas_handles::of_this_thread(); }
 
 std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
   auto gen = at::cuda::detail::getDefaultCUDAGenerator();

@@ -51,7 +51,10 @@
 // whose segment no longer exists (freed, owner gone) is refused as stale.
 // Opening takes exactly hipIpcMemLazyEnablePeerAccess (0 is refused too), and
 // the process that made a live allocation may not open its handle
-// (hipErrorInvalidContext), as HIP 5.6 and later answer.
+// (hipErrorInvalidContext), as HIP 5.6 and later answer.  An opening maps the
+// memory for the current device: opened again under the same device, a
+// handle gives the same mapping (counted, unmapped at the last close); under
+// another device, a mapping of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -71,6 +74,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -224,13 +228,16 @@ struct Allocation {
   bool exported;   // a memory handle has been made for it
 };
 
+// A memory handle as opened for one device (the current one at the opening).
+using OpenedKey = std::pair<int, std::array<char, HIP_IPC_HANDLE_SIZE>>;
+
 struct Opened {
   size_t size;
   size_t mapped;
-  std::array<char, HIP_IPC_HANDLE_SIZE> key;
+  OpenedKey key;
   int count;  // openings not yet closed
   unsigned flags;  // the kind of the allocation, from its handle
-  int device;
+  int device;      // the allocation's, from its handle
 };
 
 struct Memory {
@@ -242,7 +249,7 @@ struct Memory {
   uint64_t next_serial = 1;
   std::map<uintptr_t, Allocation> allocations;                       // base -> allocation
   std::map<uintptr_t, Opened> opened;                                // base -> mapping
-  std::map<std::array<char, HIP_IPC_HANDLE_SIZE>, uintptr_t> by_key;  // handle -> base
+  std::map<OpenedKey, uintptr_t> by_key;                             // (device, handle) -> base
 
   // Called with the lock held.  Drawn again in a forked child.
   uint64_t namespace_id() {
@@ -491,8 +498,11 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
   if (!decode(handle, &f)) return record(hipErrorInvalidHandle);
   const size_t bytes = mapped_bytes(f.size);
   if (bytes == 0) return record(hipErrorInvalidHandle);
-  std::array<char, HIP_IPC_HANDLE_SIZE> key;
-  std::memcpy(key.data(), handle.reserved, key.size());
+  // A mapping is made for the current device: opened again under another
+  // current device, the same handle is another mapping.
+  OpenedKey key;
+  key.first = current_device_ref();
+  std::memcpy(key.second.data(), handle.reserved, key.second.size());
   Memory& m = memory();
   std::lock_guard<std::mutex> lock(m.mu);
   // The owner has the memory already: it may not open its own handle.  A
@@ -502,7 +512,7 @@ hipError_t hipIpcOpenMemHandle(void** dev_ptr, hipIpcMemHandle_t handle, unsigne
       if (a.second.shared && a.second.owner == f.pid && a.second.serial == f.serial)
         return record(hipErrorInvalidContext);
   auto known = m.by_key.find(key);
-  if (known != m.by_key.end()) {  // opened before: the same mapping, counted
+  if (known != m.by_key.end()) {  // opened before for this device: the same mapping, counted
     ++m.opened[known->second].count;
     *dev_ptr = reinterpret_cast<void*>(known->second);
     return record(hipSuccess);

@@ -367,6 +367,18 @@ void end_launch() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+void forked() {
+  LaunchState& s = launch_state();
+  new (&s.mu) std::mutex;
+  s.running = 0;
+  s.info = nullptr;
+  s.fences.clear();
+  for (auto& entry : s.chunks) munmap(entry.second, sizeof(Chunk));
+  s.chunks.clear();
+  for (std::atomic_flag& stripe : g_stripes) stripe.clear();
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 void bind(ThreadState* t, const BlockCoords* coords, uint32_t thread) {
   const Index3 b = coords->block_idx;
   const Index3 g = coords->grid_dim;

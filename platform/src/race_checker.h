@@ -60,6 +60,7 @@ struct BlockState {
 
 void begin_launch(const LaunchInfo& info);
 void end_launch();
+void forked();  // in a forked child: no launch runs
 void bind(ThreadState* t, const BlockCoords* coords, uint32_t thread);
 void enter(ThreadState* t);  // the OS thread runs GPU thread `t` now
 void leave();
@@ -100,6 +101,7 @@ struct ThreadState {};
 struct BlockState {};
 inline void begin_launch(const LaunchInfo&) {}
 inline void end_launch() {}
+inline void forked() {}
 inline void bind(ThreadState*, const BlockCoords*, uint32_t) {}
 inline void enter(ThreadState*) {}
 inline void leave() {}

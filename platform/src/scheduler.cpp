@@ -89,15 +89,17 @@ WorkerRegistry& worker_registry() {
   return *r;
 }
 
+__attribute__((tls_model("initial-exec"))) thread_local Worker* t_worker = nullptr;
+
 Worker& this_worker() {
-  static thread_local Worker* w = nullptr;
-  if (!w) {
-    w = new Worker;
+  if (!t_worker) {
+    Worker* w = new Worker;
     WorkerRegistry& r = worker_registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.workers.push_back(w);
+    t_worker = w;
   }
-  return *w;
+  return *t_worker;
 }
 
 // ---- shared memory at a block's start ----------------------------------------------
@@ -506,9 +508,12 @@ static const char* warp_op_name(int op) {
 }
 
 // Launches on one device run one after the other.
-static std::mutex& launch_mutex(int device) {
-  static std::mutex m[kMaxDevices];
-  return m[unsigned(device) % kMaxDevices];
+static std::mutex g_launch_mutexes[kMaxDevices];
+static std::mutex& launch_mutex(int device) { return g_launch_mutexes[unsigned(device) % kMaxDevices]; }
+
+// In a forked child: no launch runs.
+void forget_launches() {
+  for (std::mutex& m : g_launch_mutexes) new (&m) std::mutex;
 }
 
 }  // namespace sched

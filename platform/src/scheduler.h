@@ -1,8 +1,9 @@
 // Host platform layer: what the scheduler's sources share.  A grid runs as
 // blocks of fibers (scheduler.cpp); the blocks of an ordinary launch take
 // turns on a pool of worker threads (turns.cpp), those of a cooperative
-// launch run all at once (cooperative.cpp), and a watchdog names launches
-// that make no progress (watchdog.cpp).
+// launch run all at once (cooperative.cpp), a watchdog names launches
+// that make no progress (watchdog.cpp), and process.cpp prepares the
+// process (the turn timer's signal, what a forked child does).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
@@ -271,6 +272,13 @@ struct Worker {
   // turn timer.
   std::atomic<uint64_t> went_on{0};
   bool has_turn = false;            // of `running`'s turns, under Turns::mu
+  // The turn timer may signal the thread (it does not block the signal),
+  // and one signal of the timer's is on its way to it (the handler clears
+  // this): a thread is signalled once a take, or again once the handler has
+  // found it outside the kernel's code.
+  std::atomic<bool> signalable{false};
+  std::atomic<bool> signal_sent{false};
+  bool alternate_stack_set = false;  // for the signal's handler (or the thread had one)
   // The turn timer took the thread's turn and queued it (`taken_waiter`):
   // it waits on `resume` for its turn back, stopped by a signal where it
   // runs the kernel's code, or else at its next pass.
@@ -293,6 +301,19 @@ struct Worker {
     std::memset(&block.trail, 0, sizeof block.trail);
     sem_init(&resume, 0, 0);
     taken_waiter.taken = this;
+  }
+
+  // In a forked child, the worker of the thread that forked: its thread is
+  // the child's, and it takes part in no launch.
+  void forked() {
+    thread = pthread_self();
+    cpu_clock = thread_cpu_clock();
+    running = nullptr;
+    has_turn = false;
+    turn_taken = false;
+    stopped = false;
+    signal_sent = false;
+    sem_init(&resume, 0, 0);
   }
 
   static clockid_t thread_cpu_clock() {
@@ -391,6 +412,9 @@ struct WorkerRegistry {
 WorkerRegistry& worker_registry();
 // The calling OS thread's worker.
 Worker& this_worker();
+// The same, or null while it has none (initial-exec: the turn signal's
+// handler reads it).
+extern __attribute__((tls_model("initial-exec"))) thread_local Worker* t_worker;
 
 // ---- blocks (scheduler.cpp) ------------------------------------------------------------
 
@@ -416,18 +440,33 @@ void retake_turn(Worker& w);
 void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers);
 // A detached OS thread running `entry(arg)`, on a small stack.
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose);
+// The turn timer's signal (a real-time signal of the platform's own):
+// chosen before the platform's first thread starts; every thread of the platform's unblocks it
+// as it begins; a worker is readied for it before it takes part in a
+// launch with turns.
+void choose_turn_signal();
+void own_thread_begins();
+void prepare_turn_signal(Worker& w);
 
 // One of each device (devices past kMaxDevices share), made when the device
-// first launches and never destroyed, like the workers.
+// first launches and never destroyed, like the workers.  A forked child
+// starts without them (their threads stayed in the parent).
+struct DeviceObjects {
+  std::atomic<void*> made[kMaxDevices]{};
+  std::mutex mu;
+  DeviceObjects* next;  // the kind made before, for a forked child
+  DeviceObjects();
+};
+void forget_device_objects();  // in a forked child
+void forget_launches();        // in a forked child (scheduler.cpp)
 template <class T>
 T& of_device(int device) {
-  static std::atomic<T*> made[kMaxDevices];
-  static std::mutex mu;
-  std::atomic<T*>& slot = made[unsigned(device) % kMaxDevices];
-  T* p = slot.load(std::memory_order_acquire);
+  static DeviceObjects* kind = new DeviceObjects;
+  std::atomic<void*>& slot = kind->made[unsigned(device) % kMaxDevices];
+  T* p = static_cast<T*>(slot.load(std::memory_order_acquire));
   if (!p) {
-    std::lock_guard<std::mutex> lock(mu);
-    p = slot.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(kind->mu);
+    p = static_cast<T*>(slot.load(std::memory_order_relaxed));
     if (!p) {
       p = new T;
       p->start();

@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +33,25 @@ namespace __attribute__((visibility("hidden"))) sched {
 
 void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock);
 
+struct ThreadStart {
+  void* (*entry)(void*);
+  void* arg;
+};
+
+static void* begin_thread(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  own_thread_begins();
+  return s.entry(s.arg);
+}
+
 // Kernels run on fiber stacks of their own: the threads' own are small.
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t id;
-  if (pthread_create(&id, &attr, entry, arg) != 0) {
+  if (pthread_create(&id, &attr, begin_thread, new ThreadStart{entry, arg}) != 0) {
     std::fprintf(stderr, "hiphost: cannot start a thread %s\n", purpose);
     std::abort();
   }
@@ -68,7 +81,10 @@ struct Pool {
   void start() {
     size = int(env_integer("HIPHOST_WORKERS", 0));
     if (size <= 0) size = int(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 1; i < size; ++i) threads.emplace_back([this] { loop(); });
+    for (int i = 1; i < size; ++i) threads.emplace_back([this] {
+      own_thread_begins();
+      loop();
+    });
     for (auto& t : threads) t.detach();
   }
 
@@ -92,6 +108,7 @@ struct Pool {
   void work(Launch* launch, bool holds_turn = false) {
     Worker& w = this_worker();
     if (launch->turns_used) {
+      prepare_turn_signal(w);
       std::lock_guard<std::mutex> lock(launch->turns.mu);
       if (!holds_turn) {
         if (launch->turns.running >= launch->turns.limit) return;  // the turns are taken
@@ -285,7 +302,24 @@ void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock) {
 // that never comes back to its scheduler); anywhere else (the C library,
 // this library, which may hold locks) it runs on and waits at its next pass,
 // and the timer signals it again.
-static int turn_signal() { return SIGRTMIN + 5; }
+//
+// The signal is the platform's own, chosen before the platform starts its
+// first thread (at the first launch): the highest real-time signal whose
+// action is the default (programs tend to take theirs from SIGRTMIN up),
+// preferring one that the calling thread does not block (a program that
+// waits for a signal with sigwait or signalfd blocks it and leaves its
+// action), never SIGRTMIN + 4 (the watchdog's, to sample a thread's
+// stack).  A program's handler is never replaced: where the program has an
+// action for every one, the timer stops no thread.  Its action is checked
+// before every sending: once the program has changed it, the timer stops no
+// thread from then on (a thread whose turn it takes runs on until its next
+// pass), and says so once.  The handler acts only on a signal queued by this process to the
+// very thread the value names, and runs on an alternate stack, so that a
+// kernel near its fiber stack's end is not taken for one that overflowed it.
+static std::atomic<int> g_turn_signal{0};  // 0: none
+static std::atomic<bool> g_turn_signal_lost{false};
+// The thread is one of the platform's, which never block the signal.
+static __attribute__((tls_model("initial-exec"))) thread_local bool t_own_thread = false;
 
 static uintptr_t interrupted_pc(void* context) {
   const ucontext_t* uc = static_cast<const ucontext_t*>(context);
@@ -300,33 +334,110 @@ static uintptr_t interrupted_pc(void* context) {
 }
 
 static void stop_for_turn(int, siginfo_t* info, void* context) {
+  if (info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
   Worker* w = static_cast<Worker*>(info->si_value.sival_ptr);
-  const Launch* launch = w ? w->running.load(std::memory_order_relaxed) : nullptr;
-  if (!launch || !w->turn_taken.load(std::memory_order_acquire)) return;
-  const uintptr_t pc = interrupted_pc(context);
-  if (pc < launch->code_begin || pc >= launch->code_end) return;
+  if (w == nullptr || w != t_worker) return;
   const int saved_errno = errno;
-  w->stopped.store(true, std::memory_order_relaxed);
-  await_turn(*w);
-  w->stopped.store(false, std::memory_order_relaxed);
+  const Launch* launch = w->running.load(std::memory_order_relaxed);
+  if (launch && w->turn_taken.load(std::memory_order_acquire)) {
+    const uintptr_t pc = interrupted_pc(context);
+    if (pc >= launch->code_begin && pc < launch->code_end) {
+      w->stopped.store(true, std::memory_order_relaxed);
+      await_turn(*w);
+      w->stopped.store(false, std::memory_order_relaxed);
+    }
+  }
+  w->signal_sent.store(false, std::memory_order_release);
   errno = saved_errno;
 }
 
-static void install_turn_signal() {
-  static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_sigaction = stop_for_turn;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(turn_signal(), &action, nullptr) == 0;
-  }();
-  (void)installed;
+static const char* const kTimerStopsNoThread =
+    "the turn timer stops no thread (a thread whose turn it takes runs on until it comes back to its "
+    "scheduler)";
+
+void choose_turn_signal() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  struct sigaction ours {};
+  ours.sa_sigaction = stop_for_turn;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  for (const bool want_blocked : {false, true}) {
+    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+      if (s == SIGRTMIN + 4 || bool(sigismember(&blocked, s)) != want_blocked) continue;
+      struct sigaction was {};
+      if (sigaction(s, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) continue;
+      if (sigaction(s, &ours, &was) != 0) continue;
+      if (was.sa_handler != SIG_DFL) {  // the program's meanwhile
+        sigaction(s, &was, nullptr);
+        continue;
+      }
+      g_turn_signal.store(s, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::fprintf(stderr,
+               "hiphost: no real-time signal is free for the turn timer (the program has an action for "
+               "each): %s\n",
+               kTimerStopsNoThread);
+}
+
+void own_thread_begins() {
+  t_own_thread = true;
+  if (const int s = g_turn_signal.load(std::memory_order_relaxed)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, s);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+void prepare_turn_signal(Worker& w) {
+  const int s = g_turn_signal.load(std::memory_order_relaxed);
+  if (s == 0) return;
+  bool unblocked = t_own_thread;
+  if (!unblocked) {  // a launching thread
+    sigset_t now;
+    unblocked = pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 && !sigismember(&now, s);
+  }
+  if (unblocked && !w.alternate_stack_set) {
+    // Kept for the thread's life (workers are never destroyed); a stack the
+    // thread has already (the program's, a sanitizer's) serves as well.
+    w.alternate_stack_set = true;
+    stack_t now{};
+    if (sigaltstack(nullptr, &now) == 0 && (now.ss_flags & SS_DISABLE)) {
+      stack_t ours{};
+      ours.ss_size = size_t(std::max(sysconf(_SC_SIGSTKSZ), 32768L));
+      ours.ss_sp = std::malloc(ours.ss_size);
+      if (!ours.ss_sp || sigaltstack(&ours, nullptr) != 0) {
+        std::free(ours.ss_sp);
+        unblocked = false;
+      }
+    }
+  }
+  w.signalable.store(unblocked, std::memory_order_relaxed);
+}
+
+// The signal's action is still the platform's.
+static bool turn_signal_kept(int s) {
+  struct sigaction now {};
+  if (sigaction(s, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == stop_for_turn)
+    return true;
+  if (!g_turn_signal_lost.exchange(true))
+    std::fprintf(stderr, "hiphost: the program changed the action of signal %d (SIGRTMIN+%d), the turn timer's signal: %s\n",
+                 s, s - SIGRTMIN, kTimerStopsNoThread);
+  return false;
 }
 
 static void signal_taken_turn(Worker& w) {
+  const int s = g_turn_signal.load(std::memory_order_relaxed);
+  if (s == 0 || g_turn_signal_lost.load(std::memory_order_relaxed) || !w.signalable.load(std::memory_order_relaxed))
+    return;
+  if (w.signal_sent.exchange(true, std::memory_order_acq_rel)) return;  // not yet handled
+  if (!turn_signal_kept(s)) return;
   sigval value;
   value.sival_ptr = &w;
-  pthread_sigqueue(w.thread, turn_signal(), value);
+  if (pthread_sigqueue(w.thread, s, value) != 0) w.signal_sent.store(false, std::memory_order_relaxed);
 }
 
 // The executable segments of the object that holds `code`.
@@ -404,7 +515,6 @@ void run_ordinary(Launch& launch) {
   launch.window = std::max<uint64_t>(1, std::min(info.resident, info.blocks));
   launch.turns_used = info.blocks > 1;
   launch.turns.limit = int(std::min<uint64_t>(uint64_t(p.size), launch.window));
-  if (launch.turns_used) install_turn_signal();
   p.run(launch);
 }
 

@@ -72,7 +72,10 @@ struct Watchdog {
   std::vector<Launch*> active;
 
   void start() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      own_thread_begins();
+      loop();
+    }).detach();
   }
 
   void add(Launch& launch) {
@@ -158,14 +161,9 @@ struct Watchdog {
   }
 };
 
-static Watchdog& watchdog() {
-  static Watchdog* w = [] {
-    Watchdog* d = new Watchdog;
-    d->start();
-    return d;
-  }();
-  return *w;
-}
+// One for the process (kept as device 0's, so that a forked child makes its
+// own).
+static Watchdog& watchdog() { return of_device<Watchdog>(0); }
 
 void watch(Launch& launch) { watchdog().add(launch); }
 void unwatch(Launch& launch) { watchdog().remove(launch); }

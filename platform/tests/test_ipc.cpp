@@ -192,6 +192,18 @@ TEST_F(IpcTest, OpeningInAnotherProcessMapsTheSameMemory) {
   EXPECT_EQ(hipGetLastError(), hipSuccess);
 }
 
+TEST_F(IpcTest, EachDeviceOpensAMappingOfItsOwn) {
+  DeviceArray<int> a(256, 7);
+  hipIpcMemHandle_t h;
+  ASSERT_EQ(hipIpcGetMemHandle(&h, a.get()), hipSuccess);
+  const int status = wait_child(start_child("OpensAMappingPerDevice", {h}));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<int> expected(256, 7);
+  expected[0] = 1;
+  expected[1] = 2;
+  EXPECT_EQ(a.download(), expected) << "both mappings are this memory";
+}
+
 TEST_F(IpcTest, GarbageZeroAndStaleHandlesAreRefusedUnmapped) {
   void* p = reinterpret_cast<void*>(0x1234);
   hipIpcMemHandle_t zero{};
@@ -571,6 +583,37 @@ TEST(IpcChild, OpensTwiceWritesAndCloses) {
   EXPECT_EQ(hipIpcCloseMemHandle(p), hipSuccess);
   EXPECT_EQ(hipIpcCloseMemHandle(p), hipErrorInvalidValue) << "closed more often than opened";
   EXPECT_EQ(hipMemGetAddressRange(&base, &size, mapped + 100), hipErrorNotFound);
+  (void)hipGetLastError();
+}
+
+// Two devices: the handle opened under each is a mapping of its own, counted
+// and closed on its own; opened again under the first, the first mapping.
+TEST(IpcChild, OpensAMappingPerDevice) {
+  const std::vector<hipIpcMemHandle_t> handles = handles_from_parent();
+  if (handles.empty()) GTEST_SKIP() << "runs as the second process of an IpcTest";
+  setenv("HIPHOST_DEVICE_COUNT", "2", 1);
+  hiphost::testing::reset_device_properties();
+  const hipIpcMemHandle_t h = handles[0];
+  void* on0 = nullptr;
+  void* on1 = nullptr;
+  void* again = nullptr;
+  ASSERT_EQ(hipSetDevice(0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&on0, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  ASSERT_EQ(hipSetDevice(1), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&on1, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  EXPECT_NE(on1, on0);
+  ASSERT_EQ(hipSetDevice(0), hipSuccess);
+  ASSERT_EQ(hipIpcOpenMemHandle(&again, h, hipIpcMemLazyEnablePeerAccess), hipSuccess);
+  EXPECT_EQ(again, on0);
+  static_cast<int*>(on0)[0] = 1;
+  static_cast<int*>(on1)[1] = 2;
+  EXPECT_EQ(static_cast<int*>(on1)[0], 1) << "the same memory";
+  EXPECT_EQ(hipIpcCloseMemHandle(on1), hipSuccess);
+  EXPECT_EQ(hipIpcCloseMemHandle(on1), hipErrorInvalidValue) << "its one opening is closed";
+  EXPECT_EQ(static_cast<int*>(on0)[1], 2) << "device 0's mapping stays";
+  EXPECT_EQ(hipIpcCloseMemHandle(on0), hipSuccess);
+  EXPECT_EQ(hipIpcCloseMemHandle(on0), hipSuccess);
+  EXPECT_EQ(hipIpcCloseMemHandle(on0), hipErrorInvalidValue);
   (void)hipGetLastError();
 }
 

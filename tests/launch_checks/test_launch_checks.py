@@ -22,6 +22,7 @@ import hiphost_testing as hip
 import pytest
 import torch
 
+import corvalt
 import dovrask
 import fennox
 import glistrum
@@ -75,6 +76,14 @@ def bound(fn, args):
     return lambda: fn(*args)
 
 
+def flagged(fn, *args):
+    """fn(*args, flag=<a zero int32 flag>): like every other argument, the
+    flag is made before the call (tests/launch_checks/test_device_placement.py
+    places each argument on a device)."""
+    flag = torch.zeros(1, dtype=torch.int32)
+    return lambda: fn(*args, flag=flag)
+
+
 # ---- the modules' calls ------------------------------------------------------------------
 
 
@@ -97,6 +106,14 @@ def merovik_entries():
     ]
 
 
+def corvalt_call():
+    lists, per = corvalt_cases._valid()
+    flag = torch.zeros(1, dtype=torch.int32)
+    return lambda: corvalt.multi_tensor_fused_adam(
+        corvalt_cases.CHUNK, flag, lists, per["beta1"], per["beta2"], per["bias"], per["eps"],
+        per["decay"], 0.01, 1.0, 1, 1)
+
+
 def optimizer_entries():
     def norm_call(per_tensor=None, norm_type=None):
         def make():
@@ -115,13 +132,12 @@ def optimizer_entries():
         Entry("multi_tensor_norm_out_cuda, L2", norm_call(norm_type=1), True),
         Entry("multi_tensor_norm_out_cuda, max", norm_call(norm_type=0), True),
         # Norms, stage 1, norms again, stage 2.
-        Entry("hestrel.lamb", lambda: bound(hestrel_cases.lamb, [hestrel_cases._valid()]), True),
+        Entry("hestrel.lamb", lambda: flagged(hestrel_cases.lamb, hestrel_cases._valid()), True),
         Entry("trelquin.multi_tensor_lamb_compute_update_term",
-              lambda: bound(compute_cases._call, compute_cases._valid())),
+              lambda: flagged(compute_cases._call, *compute_cases._valid())),
         Entry("trelquin.multi_tensor_lamb_update_weights",
-              lambda: bound(update_cases.apply, update_cases._valid())),
-        Entry("corvalt.multi_tensor_fused_adam",
-              lambda: bound(corvalt_cases._call, corvalt_cases._valid())),
+              lambda: flagged(update_cases.apply, *update_cases._valid())),
+        Entry("corvalt.multi_tensor_fused_adam", corvalt_call),
     ]
 
 
@@ -161,7 +177,8 @@ def pallucor_entries():
     def bwd(hidden, types):
         def make():
             x, gamma, _, dz = make_inputs(bwd_config(hidden, types), 3)
-            return lambda: pallucor.ln_bwd(dz, x, torch.zeros(3), torch.ones(3), gamma)
+            mu, rsigma = torch.zeros(3), torch.ones(3)
+            return lambda: pallucor.ln_bwd(dz, x, mu, rsigma, gamma)
         return make
 
     # One CTA per row, and rows shared by several (cooperative) CTAs.
@@ -175,12 +192,13 @@ def pallucor_entries():
 
 def softmax_entries():
     def masked_forward():
-        x = torch.randn(1, 1, 16, 16).half()
-        return lambda: fennox.forward(x, torch.zeros(1, 1, 16, 16, dtype=torch.uint8), 1.0)
+        x, mask = torch.randn(1, 1, 16, 16).half(), torch.zeros(1, 1, 16, 16, dtype=torch.uint8)
+        return lambda: fennox.forward(x, mask, 1.0)
 
     def masked_backward():
         y = masked_forward()()
-        return lambda: fennox.backward(torch.randn(y.shape).half(), y, 1.0)
+        grad = torch.randn(y.shape).half()
+        return lambda: fennox.backward(grad, y, 1.0)
 
     def causal_forward():
         x = torch.randn(16, 16, 16).half()
@@ -188,7 +206,8 @@ def softmax_entries():
 
     def causal_backward():
         y = causal_forward()()
-        return lambda: glistrum.backward(torch.randn(y.shape).half(), y, 1.0)
+        grad = torch.randn(y.shape).half()
+        return lambda: glistrum.backward(grad, y, 1.0)
 
     return [Entry("fennox.forward", masked_forward), Entry("fennox.backward", masked_backward),
             Entry("glistrum.forward", causal_forward), Entry("glistrum.backward", causal_backward)]
@@ -210,7 +229,8 @@ def zenvoli_entries():
         def bwd():
             block = block_class()
             out = block.forward(mode != "none", False, True, mask_of(block), 0.1)
-            return lambda: block.backward(blocks.half(*out[-1].shape), out, 0.1)
+            grad = blocks.half(*out[-1].shape)
+            return lambda: block.backward(grad, out, 0.1)
 
         return [Entry(f"zenvoli.{name}_forward", fwd, several),
                 Entry(f"zenvoli.{name}_backward", bwd, several)]
@@ -244,7 +264,8 @@ def zenvoli_entries():
             mask = mask_of()
             out = forward_fn(True, True, 2, blocks.half(4, 5, 5), mask, 0.2)
             extra = [mask] if name == "mask_softmax_dropout" else []
-            return lambda: backward_fn(True, 2, blocks.half(4, 5, 5), out[2], out[1], *extra, 0.2)
+            grad = blocks.half(4, 5, 5)
+            return lambda: backward_fn(True, 2, grad, out[2], out[1], *extra, 0.2)
 
         return [Entry(f"zenvoli.{name}_forward", fwd), Entry(f"zenvoli.{name}_backward", bwd)]
 

@@ -219,7 +219,8 @@ ENGINE_ERRORS = [
     ("a transposed tensor", lambda l: with_tensor(l, 1, 1, torch.zeros(4, 2).t()),
      "A tensor was not contiguous."),
     ("a tensor on another device", lambda l: with_tensor(l, 2, 1, meta(8)),
-     "A tensor was not on the same device as the first tensor"),
+     "A tensor was not on the same device as the first tensor: tensor_lists[2][1] is on meta, "
+     "tensor_lists[0][0] on cuda:0"),
     ("element counts differ", lambda l: with_tensor(l, 1, 1, torch.zeros(9)), "Size mismatch"),
     # Beyond them: sparse tensors, mixed element types in one list.
     ("a sparse tensor", lambda l: with_tensor(l, 1, 0, torch.zeros(8).to_sparse()),
@@ -316,7 +317,8 @@ def test_launch_failure_raises(faults, launch_log):
         # Per tensor: layout, then device, then element count.
         ([(1, 0, torch.zeros(4, 2, device="meta").t())], "A tensor was not contiguous."),
         ([(2, 1, torch.zeros(9, device="meta"))],
-         "A tensor was not on the same device as the first tensor"),
+         "A tensor was not on the same device as the first tensor: tensor_lists[2][1] is on "
+         "meta, tensor_lists[0][0] on cuda:0"),
         # Tensor by tensor within a list.
         ([(1, 0, torch.zeros(9)), (1, 1, torch.zeros(4, 2).t())], "Size mismatch"),
     ],

@@ -224,8 +224,10 @@ LAUNCHER_CASES = {
               "list (Half)")),
     "cast_mt: fp32 flag": (cast_mt_call(flag=torch.zeros(1)),
                            exact("noop flag must be an int32 tensor, got Float")),
-    "cast_mt: flag on another device": (cast_mt_call(flag=meta(1, torch.int32)),
-                                        exact("noop flag should be on the same device as tensors")),
+    "cast_mt: flag on another device": (
+        cast_mt_call(flag=meta(1, torch.int32)),
+        exact("noop flag should be on the same device as tensors: noop_flag is on meta, "
+              "tensor_lists[0][0] on cuda:0")),
 }
 
 

@@ -236,6 +236,45 @@ def test_registry_counts_openings(multiprocess):
     multiprocess.run_workers(registry_body, 2, timeout=120)
 
 
+def registry_per_device_body(ctx):
+    """Rank 1, with two devices, opens rank 0's buffer under each: the
+    runtime maps it for the current device, so the registry holds one
+    mapping per device and closes each under its own device."""
+    import hiphost_testing as hip
+    import tuvo
+    import tuvo_testing
+
+    if ctx.rank == 0:
+        own = tuvo_testing.allocate(4096)
+        tuvo_testing.write(own, bytes(range(256)) * 16)
+        ctx.all_gather(bytes(tuvo_testing.ipc_handle(own).tolist()))
+        ctx.barrier()
+        tuvo_testing.release(own)
+        return None
+    blob = torch.tensor(list(ctx.all_gather(None)[0]), dtype=torch.uint8)
+    address, read = tuvo_testing.address, tuvo_testing.read
+    on0 = address(tuvo.get_remote_data_ptr(blob, 0))
+    hip.set_device(1)
+    on1 = address(tuvo.get_remote_data_ptr(blob, 0))
+    assert on1 != on0, "device 1 was handed device 0's mapping"
+    assert read(on1 + 8, 4) == bytes([8, 9, 10, 11])
+    tuvo.close_remote_data(blob)
+    with pytest.raises(RuntimeError, match=r"close_remote_data: this memory handle is not open in "
+                                           r"this process on the current device \(cuda:1\); it "
+                                           r"is open on cuda:0"):
+        tuvo.close_remote_data(blob)
+    hip.set_device(0)
+    assert read(on0 + 8, 4) == bytes([8, 9, 10, 11])  # device 0's mapping stays open
+    tuvo.close_remote_data(blob)
+    ctx.barrier()
+    return None
+
+
+def test_registry_keeps_a_mapping_per_device(multiprocess):
+    multiprocess.run_workers(registry_per_device_body, 2, timeout=120,
+                             env={"HIPHOST_DEVICE_COUNT": 2})
+
+
 def fatal_registry_body(ctx, what):
     """Rank 0 holds a buffer; rank 1 opens it and then fails."""
     import hiphost_testing as hip

@@ -203,12 +203,6 @@ bool is_aligned(const void* address) {
   return reinterpret_cast<uintptr_t>(address) % alignof(T) == 0;
 }
 
-void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& ref,
-                       const char* ref_name) {
-  TORCH_CHECK(t.device() == ref.device(), name, " must be on the device of ", ref_name, " (",
-              ref.device(), "), but is on ", t.device());
-}
-
 }  // namespace
 
 std::vector<at::Tensor> focal_loss_forward_cuda(const at::Tensor& cls_output,
@@ -235,8 +229,10 @@ std::vector<at::Tensor> focal_loss_forward_cuda(const at::Tensor& cls_output,
   TORCH_INTERNAL_ASSERT(cls_output.size(-1) % ILP == 0,
                         "Pad number of classes first to take advantage of 128 bit load.");
   TORCH_INTERNAL_ASSERT(num_real_classes >= ILP, "Too few classes.");
-  check_same_device(cls_targets_at_level, "cls_targets_at_level", cls_output, "cls_output");
-  check_same_device(num_positives_sum, "num_positives_sum", cls_output, "cls_output");
+  torch_hip::check_same_device("kibbrel.forward",
+                               {{"cls_output", cls_output},
+                                {"cls_targets_at_level", cls_targets_at_level},
+                                {"num_positives_sum", num_positives_sum}});
 
   const int64_t num_classes = cls_output.size(-1);
   const int64_t num_examples = cls_output.numel() / num_classes;
@@ -285,8 +281,9 @@ at::Tensor focal_loss_backward_cuda(const at::Tensor& grad_output, const at::Ten
               "Expect grad_output to be a float32 tensor with only one element.");
   TORCH_CHECK(num_positives_sum.numel() == 1 && num_positives_sum.scalar_type() == at::kFloat,
               "Expect num_positives_sum to be a float32 tensor with only one element.");
-  check_same_device(grad_output, "grad_output", partial_grad, "partial_grad");
-  check_same_device(num_positives_sum, "num_positives_sum", partial_grad, "partial_grad");
+  torch_hip::check_same_device("kibbrel.backward", {{"grad_output", grad_output},
+                                                   {"partial_grad", partial_grad},
+                                                   {"num_positives_sum", num_positives_sum}});
 
   torch_hip::OptionalDeviceGuard device_guard(partial_grad);
   bool launched = false;

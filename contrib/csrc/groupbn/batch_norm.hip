@@ -1,8 +1,8 @@
 // Frontends of the plain NHWC batch norm (optionally followed by a ReLU):
 // training forward, inference forward, backward and the occupancy queries.
-// Each checks its arguments (batch_norm_frontend.h), builds one
-// NhwcBatchNorm, gives it the addresses and a scratch Workspace and queues
-// one kernel on the current stream.
+// Each checks its arguments and their devices (batch_norm_frontend.h),
+// builds one NhwcBatchNorm, gives it the addresses and a scratch Workspace
+// and queues one kernel on the current stream of its tensors' device.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
@@ -32,8 +32,8 @@ at::Tensor nhwc_bn_fwd_train(const at::Tensor& x, const at::Tensor& scale, const
                              const at::Tensor& generation, int occupancy, int max_grid_x,
                              bool cooperative) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
   per_channel(running_mean, "running_mean", l.c, true, kNotInitialized);
   per_channel(running_var, "running_var", l.c, true, kNotInitialized);
   per_channel(batch_mean, "batch_mean", l.c, true, kNotInitialized);
@@ -43,6 +43,13 @@ at::Tensor nhwc_bn_fwd_train(const at::Tensor& x, const at::Tensor& scale, const
   check_sizes(l, group_size);
   check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
   check_generation(generation);
+  torch_hip::check_same_device(
+      "bn_fwd_nhwc", {{"x", x}, {"scale", scale}, {"bias", bias}, {"running_mean", running_mean},
+                      {"running_var", running_var}, {"batch_mean", batch_mean},
+                      {"batch_inv_var", batch_inv_var}, {"ret_cta", ret_cta}});
+  torch_hip::check_on_current_device("bn_fwd_nhwc", {{"x", x}});
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
   const at::Tensor x_c = dense_aligned(x, l);
 
   NhwcBatchNorm bn;
@@ -68,13 +75,23 @@ at::Tensor nhwc_bn_fwd_eval(const at::Tensor& x, const at::Tensor& scale, const 
                             const at::Tensor& ret_cta, int group_size, float momentum,
                             float epsilon, bool with_relu) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
-  const at::Tensor mean_c = per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
-  const at::Tensor var_c = per_channel(running_var, "running_var", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
+  per_channel(running_var, "running_var", l.c, false, kNotInitialized);
   check_ret_cta(ret_cta, kNotInitialized);
   check_group_size(group_size);
   check_sizes(l, group_size);
+  torch_hip::check_same_device(
+      "bn_fwd_eval_nhwc", {{"x", x}, {"scale", scale}, {"bias", bias},
+                           {"running_mean", running_mean}, {"running_var", running_var},
+                           {"ret_cta", ret_cta}});
+  // No exchange: the call runs on its tensors' device.
+  const torch_hip::OptionalDeviceGuard device_guard(x);
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
+  const at::Tensor mean_c = aligned_per_channel(running_mean);
+  const at::Tensor var_c = aligned_per_channel(running_var);
   const at::Tensor x_c = dense_aligned(x, l);
 
   NhwcBatchNorm bn;
@@ -101,17 +118,27 @@ std::vector<at::Tensor> nhwc_bn_bwd(const at::Tensor& x, const at::Tensor& dy,
                                     bool cooperative) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
   activation_operand(dy, "dy", l, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
   per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
   per_channel(running_var, "running_var", l.c, false, kNotInitialized);
-  const at::Tensor mean_c = per_channel(batch_mean, "batch_mean", l.c, false, kNotInitialized);
-  const at::Tensor inv_var_c = per_channel(batch_inv_var, "batch_inv_var", l.c, false, kNotInitialized);
+  per_channel(batch_mean, "batch_mean", l.c, false, kNotInitialized);
+  per_channel(batch_inv_var, "batch_inv_var", l.c, false, kNotInitialized);
   check_ret_cta(ret_cta, kNotInitialized);
   check_group_size(group_size);
   check_sizes(l, group_size);
   check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
   check_generation(generation);
+  torch_hip::check_same_device(
+      "bn_bwd_nhwc", {{"x", x}, {"dy", dy}, {"scale", scale}, {"bias", bias},
+                      {"running_mean", running_mean}, {"running_var", running_var},
+                      {"batch_mean", batch_mean}, {"batch_inv_var", batch_inv_var},
+                      {"ret_cta", ret_cta}});
+  torch_hip::check_on_current_device("bn_bwd_nhwc", {{"x", x}});
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
+  const at::Tensor mean_c = aligned_per_channel(batch_mean);
+  const at::Tensor inv_var_c = aligned_per_channel(batch_inv_var);
   const at::Tensor x_c = dense_aligned(x, l);
   const at::Tensor dy_c = dense_aligned(dy, l);
 

@@ -30,8 +30,8 @@ at::Tensor nhwc_bn_addrelu_fwd_train(
     int max_grid_x, bool cooperative) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
   activation_operand(z, "z", l, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
   per_channel(running_mean, "running_mean", l.c, true, kNotInitialized);
   per_channel(running_var, "running_var", l.c, true, kNotInitialized);
   per_channel(batch_mean, "batch_mean", l.c, true, kNotInitialized);
@@ -42,6 +42,14 @@ at::Tensor nhwc_bn_addrelu_fwd_train(
   check_sizes(l, group_size);
   check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
   check_generation(generation);
+  torch_hip::check_same_device(
+      "bn_addrelu_fwd_nhwc",
+      {{"x", x}, {"z", z}, {"scale", scale}, {"bias", bias}, {"running_mean", running_mean},
+       {"running_var", running_var}, {"batch_mean", batch_mean}, {"batch_inv_var", batch_inv_var},
+       {"relu_mask", relu_mask}, {"ret_cta", ret_cta}});
+  torch_hip::check_on_current_device("bn_addrelu_fwd_nhwc", {{"x", x}});
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
   const at::Tensor x_c = dense_aligned(x, l);
   const at::Tensor z_c = dense_aligned(z, l);
 
@@ -71,13 +79,23 @@ at::Tensor nhwc_bn_addrelu_fwd_eval(const at::Tensor& x, const at::Tensor& z,
                                     float epsilon) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
   activation_operand(z, "z", l, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
-  const at::Tensor mean_c = per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
-  const at::Tensor var_c = per_channel(running_var, "running_var", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
+  per_channel(running_var, "running_var", l.c, false, kNotInitialized);
   check_ret_cta(ret_cta, kNotInitialized);
   check_group_size(group_size);
   check_sizes(l, group_size);
+  torch_hip::check_same_device(
+      "bn_addrelu_fwd_eval_nhwc",
+      {{"x", x}, {"z", z}, {"scale", scale}, {"bias", bias}, {"running_mean", running_mean},
+       {"running_var", running_var}, {"ret_cta", ret_cta}});
+  // No exchange: the call runs on its tensors' device.
+  const torch_hip::OptionalDeviceGuard device_guard(x);
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
+  const at::Tensor mean_c = aligned_per_channel(running_mean);
+  const at::Tensor var_c = aligned_per_channel(running_var);
   const at::Tensor x_c = dense_aligned(x, l);
   const at::Tensor z_c = dense_aligned(z, l);
 
@@ -103,18 +121,28 @@ std::vector<at::Tensor> nhwc_bn_addrelu_bwd(
     int max_grid_x, bool cooperative) {
   const NhwcLayout l = check_activation(x, kNotInitialized);
   activation_operand(dy, "dy", l, kNotInitialized);
-  const at::Tensor scale_c = per_channel(scale, "scale", l.c, false, kNotInitialized);
-  const at::Tensor bias_c = per_channel(bias, "bias", l.c, false, kNotInitialized);
+  per_channel(scale, "scale", l.c, false, kNotInitialized);
+  per_channel(bias, "bias", l.c, false, kNotInitialized);
   per_channel(running_mean, "running_mean", l.c, false, kNotInitialized);
   per_channel(running_var, "running_var", l.c, false, kNotInitialized);
-  const at::Tensor mean_c = per_channel(batch_mean, "batch_mean", l.c, false, kNotInitialized);
-  const at::Tensor inv_var_c = per_channel(batch_inv_var, "batch_inv_var", l.c, false, kNotInitialized);
+  per_channel(batch_mean, "batch_mean", l.c, false, kNotInitialized);
+  per_channel(batch_inv_var, "batch_inv_var", l.c, false, kNotInitialized);
   check_relu_mask(relu_mask, l, kNotInitialized);
   check_ret_cta(ret_cta, kNotInitialized);
   check_group_size(group_size);
   check_sizes(l, group_size);
   check_exchange_buffers(group_size, l, own_buffer, peer_buffer_1, peer_buffer_2, peer_buffer_3);
   check_generation(generation);
+  torch_hip::check_same_device(
+      "bn_addrelu_bwd_nhwc",
+      {{"x", x}, {"dy", dy}, {"scale", scale}, {"bias", bias}, {"running_mean", running_mean},
+       {"running_var", running_var}, {"batch_mean", batch_mean}, {"batch_inv_var", batch_inv_var},
+       {"relu_mask", relu_mask}, {"ret_cta", ret_cta}});
+  torch_hip::check_on_current_device("bn_addrelu_bwd_nhwc", {{"x", x}});
+  const at::Tensor scale_c = aligned_per_channel(scale);
+  const at::Tensor bias_c = aligned_per_channel(bias);
+  const at::Tensor mean_c = aligned_per_channel(batch_mean);
+  const at::Tensor inv_var_c = aligned_per_channel(batch_inv_var);
   const at::Tensor x_c = dense_aligned(x, l);
   const at::Tensor dy_c = dense_aligned(dy, l);
 

@@ -1,8 +1,16 @@
 // Argument checks and preparation shared by the batch-norm frontends
 // (batch_norm.hip, batch_norm_add_relu.hip).  Every check runs before the
-// generation counter is advanced, before anything is allocated for the
-// call's outputs and before any launch, so a refused call leaves every tensor
-// it was handed untouched.
+// generation counter is advanced, before anything is allocated (copies of
+// inputs, outputs, scratch) and before any launch, so a refused call leaves
+// every tensor it was handed untouched.
+//
+// Devices: every frontend first refuses tensors that are not all on one
+// device.  The inference forwards then make that device current for the
+// call; the training forwards and backwards refuse tensors that are not on
+// the current device, since the group's exchange buffers (own, and partners'
+// opened through get_remote_data_ptr) are mapped for the device current when
+// they were made.  Everything taken from "the current device" (scratch,
+// compute-unit count, occupancy, stream) is taken after that.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -90,17 +98,23 @@ inline at::Tensor dense_aligned(const at::Tensor& t, const NhwcLayout& l) {
 
 // A per-channel fp32 tensor of C elements, contiguous.  One the kernel
 // writes must be 16-byte aligned (its update must land in the caller's
-// tensor); one it only reads is copied when misaligned.
-inline at::Tensor per_channel(const at::Tensor& t, const char* name, int64_t c, bool written,
-                              const char* not_initialized) {
+// tensor); one it only reads may be misaligned (see aligned_per_channel).
+inline void per_channel(const at::Tensor& t, const char* name, int64_t c, bool written,
+                        const char* not_initialized) {
   TORCH_CHECK(torch_hip::is_device_tensor(t), name, " must be a CUDA tensor");
   (void)t.data_ptr<float>();
   TORCH_CHECK(t.numel() > 0, not_initialized);
   TORCH_CHECK(t.numel() == c, name, " must have C = ", c, " elements, got ", t.numel());
   TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
-  if (aligned_to(t.data_ptr(), 16)) return t;
-  TORCH_CHECK(!written, name, " must be aligned to 16 bytes (the kernels write it with 16-byte stores)");
-  return t.clone();
+  TORCH_CHECK(!written || aligned_to(t.data_ptr(), 16), name,
+              " must be aligned to 16 bytes (the kernels write it with 16-byte stores)");
+}
+
+// A per-channel tensor the kernel only reads, as it reads it: 16-byte
+// aligned (a misaligned one is copied).  Made after the device checks, on
+// the call's device.
+inline at::Tensor aligned_per_channel(const at::Tensor& t) {
+  return aligned_to(t.data_ptr(), 16) ? t : t.clone();
 }
 
 inline void check_ret_cta(const at::Tensor& ret_cta, const char* not_initialized) {

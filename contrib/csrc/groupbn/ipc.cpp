@@ -1,8 +1,12 @@
 // Exchange-buffer sizes, device addresses, and the per-process registry of
 // memory handles opened from blobs of other processes.
 //
-// A handle is opened once per process: the registry counts the openings
-// still in use and closes the mapping when the count returns to zero.
+// hipIpcOpenMemHandle maps the memory for the current device: the same
+// handle opened under two current devices is two mappings.  So a handle is
+// opened once per process and device: the registry, keyed by (current
+// device, handle), counts the openings still in use and closes a mapping
+// when its count returns to zero.  Opening and closing both act under the
+// current device.
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 #include <hip/hip_runtime.h>
@@ -11,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
+#include "bridge/torch_hip.h"
 #include "contrib/csrc/groupbn/groupbn.h"
 
 namespace {
@@ -29,17 +35,24 @@ static_assert(sizeof(hipIpcMemHandle_t) == kHandleBytes, "a memory-handle blob i
   std::exit(1);
 }
 
+// A handle as opened under one device.
+struct OpenedHandle {
+  int device;
+  hipIpcMemHandle_t handle;
+};
+
 struct HandleHash {
-  size_t operator()(const hipIpcMemHandle_t& h) const {
+  size_t operator()(const OpenedHandle& key) const {
     uint64_t sum = 0;
-    for (int i = 0; i < kHandleBytes; ++i) sum += static_cast<unsigned char>(h.reserved[i]);
-    return size_t(sum);
+    for (int i = 0; i < kHandleBytes; ++i) sum += static_cast<unsigned char>(key.handle.reserved[i]);
+    return size_t(sum) * 31 + size_t(key.device);
   }
 };
 
 struct HandleEqual {
-  bool operator()(const hipIpcMemHandle_t& a, const hipIpcMemHandle_t& b) const {
-    return std::memcmp(a.reserved, b.reserved, kHandleBytes) == 0;
+  bool operator()(const OpenedHandle& a, const OpenedHandle& b) const {
+    return a.device == b.device &&
+           std::memcmp(a.handle.reserved, b.handle.reserved, kHandleBytes) == 0;
   }
 };
 
@@ -50,23 +63,34 @@ class IpcMemHandleRegistry {
     int32_t open_count;
   };
 
+  // The mapping of `handle` for the current device.
   void* getPtr(const hipIpcMemHandle_t& handle) {
-    auto it = registry_.find(handle);
+    const OpenedHandle key{torch_hip::current_device(), handle};
+    auto it = registry_.find(key);
     if (it == registry_.end()) {
       void* address = nullptr;
       const hipError_t status = hipIpcOpenMemHandle(&address, handle, hipIpcMemLazyEnablePeerAccess);
       (void)hipGetLastError();
       if (status != hipSuccess) fatal_ipc_error("ipc init", status, __FILE__, __LINE__);
-      it = registry_.emplace(handle, RegistryEntry{address, 0}).first;
+      it = registry_.emplace(key, RegistryEntry{address, 0}).first;
     }
     it->second.open_count += 1;
     return it->second.address;
   }
 
+  // Gives back one opening of `handle` for the current device.
   void releasePtr(const hipIpcMemHandle_t& handle) {
-    auto it = registry_.find(handle);
-    TORCH_CHECK(it != registry_.end(),
-                "close_remote_data: this memory handle is not open in this process");
+    const int device = torch_hip::current_device();
+    auto it = registry_.find(OpenedHandle{device, handle});
+    if (it == registry_.end()) {
+      std::string elsewhere;
+      for (const auto& entry : registry_)
+        if (HandleEqual()(entry.first, OpenedHandle{entry.first.device, handle}))
+          elsewhere += (elsewhere.empty() ? "; it is open on cuda:" : ", cuda:") +
+                       std::to_string(entry.first.device);
+      TORCH_CHECK(false, "close_remote_data: this memory handle is not open in this process on "
+                  "the current device (cuda:", device, ")", elsewhere);
+    }
     if (it->second.open_count == 1) {
       const hipError_t status = hipIpcCloseMemHandle(it->second.address);
       (void)hipGetLastError();
@@ -78,7 +102,7 @@ class IpcMemHandleRegistry {
   }
 
  private:
-  std::unordered_map<hipIpcMemHandle_t, RegistryEntry, HandleHash, HandleEqual> registry_;
+  std::unordered_map<OpenedHandle, RegistryEntry, HandleHash, HandleEqual> registry_;
 };
 
 IpcMemHandleRegistry ipc_mem_registry;

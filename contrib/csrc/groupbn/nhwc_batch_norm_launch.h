@@ -23,7 +23,9 @@ constexpr size_t kWorkspaceAlignment = 512;
 // assumptions no longer hold for every device; the call goes on.
 constexpr int kMaxAssumedChannels = 131072;
 
-// One scratch allocation from PyTorch's caching allocator, for one call.
+// One scratch allocation from PyTorch's caching allocator, for one call, on
+// the current device: the frontends make it only once the current device is
+// their tensors' (batch_norm_frontend.h).
 class Workspace {
  public:
   explicit Workspace(size_t size) : size(size) {
@@ -84,7 +86,8 @@ inline int blocks_per_compute_unit(Kernel kernel) {
 }
 
 // Blocks of `kernel` (512 threads, no dynamic shared memory) the current
-// device holds at once.
+// device holds at once: its compute units, read when asked, so that a
+// check after the frontend's device checks counts the call's device.
 template <class Kernel>
 inline int64_t resident_blocks(Kernel kernel) {
   return int64_t(blocks_per_compute_unit(kernel)) *

@@ -280,16 +280,22 @@ struct Work {
 };
 
 // Checks the devices, sizes and layout of every tensor of one call (`args`,
-// in argument order).  The launchers then take the typed data addresses
-// (PyTorch's own element-type check) and check the index values, all before
-// anything is launched or written.
-Work check_arguments(std::initializer_list<TensorArg> args, const at::Tensor& in1,
-                     const at::Tensor& in2, const at::Tensor& idx1) {
-  const c10::Device device = torch_hip::current_torch_device();
+// in argument order) of entry point `function`.  The kernels run on the
+// current device, which every tensor must be on (refused otherwise, as
+// tensors on different devices are).  The launchers then take the typed data
+// addresses (PyTorch's own element-type check) and check the index values,
+// all before anything is launched or written.
+Work check_arguments(const char* function, std::initializer_list<TensorArg> args,
+                     const at::Tensor& in1, const at::Tensor& in2, const at::Tensor& idx1) {
   for (const TensorArg& arg : args) {
     TORCH_CHECK(torch_hip::is_device_tensor(arg.tensor), arg.name, " must be a CUDA tensor");
-    TORCH_CHECK(arg.tensor.device() == device, arg.name, " must be on the current device (",
-                device, "), but is on ", arg.tensor.device());
+  }
+  const TensorArg& first = *args.begin();
+  for (const TensorArg& arg : args) {
+    torch_hip::check_same_device(function, {{first.name, first.tensor}, {arg.name, arg.tensor}});
+  }
+  for (const TensorArg& arg : args) {
+    torch_hip::check_on_current_device(function, {{arg.name, arg.tensor}});
   }
 
   TORCH_CHECK(in2.dim() == 2, "in2 must be a 2-D tensor [rows, row_width], got sizes ",
@@ -364,7 +370,8 @@ bool use_vector_kernel(const Work& work, std::initializer_list<const float*> dat
 
 void index_mul_2d_float_foward_cuda(at::Tensor& out, const at::Tensor& in1, const at::Tensor& in2,
                                     const at::Tensor& idx1) {
-  const Work work = check_arguments({{"out", out, Extent::kRows},
+  const Work work = check_arguments("wexomir.float_forward",
+                                    {{"out", out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
@@ -389,7 +396,8 @@ void index_mul_2d_float_foward_cuda(at::Tensor& out, const at::Tensor& in1, cons
 void index_mul_2d_float_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2,
                                       const at::Tensor& grad_out, const at::Tensor& in1,
                                       const at::Tensor& in2, const at::Tensor& idx1) {
-  const Work work = check_arguments({{"grad_in1", grad_in1, Extent::kIn1Rows},
+  const Work work = check_arguments("wexomir.float_backward",
+                                    {{"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
@@ -423,7 +431,8 @@ void index_mul_2d_float_backward_backward_cuda(at::Tensor& grad_grad_out, at::Te
                                                const at::Tensor& grad_grad_in2,
                                                const at::Tensor& in1, const at::Tensor& in2,
                                                const at::Tensor& idx1) {
-  const Work work = check_arguments({{"grad_grad_out", grad_grad_out, Extent::kRows},
+  const Work work = check_arguments("wexomir.float_backward_backward",
+                                    {{"grad_grad_out", grad_grad_out, Extent::kRows},
                                      {"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},
@@ -462,7 +471,8 @@ void index_mul_2d_float_backward_backward_cuda(at::Tensor& grad_grad_out, at::Te
 
 void index_mul_2d_half_foward_cuda(at::Tensor& out, const at::Tensor& in1, const at::Tensor& in2,
                                    const at::Tensor& idx1) {
-  const Work work = check_arguments({{"out", out, Extent::kRows},
+  const Work work = check_arguments("wexomir.half_forward",
+                                    {{"out", out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
                                      {"in2", in2, Extent::kRows},
                                      {"idx1", idx1, Extent::kIndex}},
@@ -482,7 +492,8 @@ void index_mul_2d_half_foward_cuda(at::Tensor& out, const at::Tensor& in1, const
 void index_mul_2d_half_backward_cuda(at::Tensor& grad_in1, at::Tensor& grad_in2,
                                      const at::Tensor& grad_out, const at::Tensor& in1,
                                      const at::Tensor& in2, const at::Tensor& idx1) {
-  const Work work = check_arguments({{"grad_in1", grad_in1, Extent::kIn1Rows},
+  const Work work = check_arguments("wexomir.half_backward",
+                                    {{"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},
                                      {"in1", in1, Extent::kIn1Rows},
@@ -510,7 +521,8 @@ void index_mul_2d_half_backward_backward_cuda(at::Tensor& grad_grad_out, at::Ten
                                               const at::Tensor& grad_grad_in2,
                                               const at::Tensor& in1, const at::Tensor& in2,
                                               const at::Tensor& idx1) {
-  const Work work = check_arguments({{"grad_grad_out", grad_grad_out, Extent::kRows},
+  const Work work = check_arguments("wexomir.half_backward_backward",
+                                    {{"grad_grad_out", grad_grad_out, Extent::kRows},
                                      {"grad_in1", grad_in1, Extent::kIn1Rows},
                                      {"grad_in2", grad_in2, Extent::kRows},
                                      {"grad_out", grad_out, Extent::kRows},

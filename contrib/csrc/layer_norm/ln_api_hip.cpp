@@ -116,8 +116,7 @@ std::vector<at::Tensor> ln_fwd(const at::Tensor& x, const at::Tensor& gamma,
   TORCH_HIP_CHECK_AS("x.is_cuda()", torch_hip::is_device_tensor(x));
   TORCH_HIP_CHECK_AS("gamma.is_cuda()", torch_hip::is_device_tensor(gamma));
   TORCH_HIP_CHECK_AS("beta.is_cuda()", torch_hip::is_device_tensor(beta));
-  TORCH_CHECK(gamma.device() == x.device(), "ln_fwd: gamma must be on the device of x");
-  TORCH_CHECK(beta.device() == x.device(), "ln_fwd: beta must be on the device of x");
+  torch_hip::check_same_device("ln_fwd", {{"x", x}, {"gamma", gamma}, {"beta", beta}});
 
   TORCH_CHECK(x.is_contiguous());
   TORCH_CHECK(gamma.is_contiguous());
@@ -195,10 +194,8 @@ std::vector<at::Tensor> ln_bwd(const at::Tensor& dz, const at::Tensor& x, const 
   TORCH_HIP_CHECK_AS("mu.is_cuda()", torch_hip::is_device_tensor(mu));
   TORCH_HIP_CHECK_AS("rsigma.is_cuda()", torch_hip::is_device_tensor(rsigma));
   TORCH_HIP_CHECK_AS("gamma.is_cuda()", torch_hip::is_device_tensor(gamma));
-  TORCH_CHECK(dz.device() == x.device(), "ln_bwd: dz must be on the device of x");
-  TORCH_CHECK(mu.device() == x.device(), "ln_bwd: mu must be on the device of x");
-  TORCH_CHECK(rsigma.device() == x.device(), "ln_bwd: rsigma must be on the device of x");
-  TORCH_CHECK(gamma.device() == x.device(), "ln_bwd: gamma must be on the device of x");
+  torch_hip::check_same_device(
+      "ln_bwd", {{"x", x}, {"dz", dz}, {"mu", mu}, {"rsigma", rsigma}, {"gamma", gamma}});
 
   TORCH_CHECK(x.is_contiguous());
   TORCH_CHECK(dz.is_contiguous());

@@ -16,11 +16,13 @@ at::Tensor get_unique_nccl_id(int n);
 
 // Joins the group named by a unique-id row as `rank` of `rank_count`; returns
 // the communicator's handle in this process (0, 1, 2, ... in creation order).
+// The communicator belongs to the current device.
 int init_nccl_comm(at::Tensor unique_id, int rank, int rank_count);
 
 // Sends left_out_halo to left_peer and right_out_halo to right_peer, and
 // receives into left_inp_halo from left_peer and into right_inp_halo from
-// right_peer; a negative peer zero-fills that side's input halo.
+// right_peer; a negative peer zero-fills that side's input halo.  The halos
+// must all be on the communicator's device, which is current for the call.
 void left_right_halo_exchange_inplace(int handle, int left_peer, int right_peer,
                                       at::Tensor left_out_halo, at::Tensor right_out_halo,
                                       at::Tensor left_inp_halo, at::Tensor right_inp_halo);

@@ -5,14 +5,17 @@
 // to Python by their index in it; they are destroyed, in creation order, at
 // process exit.  A forked child inherits the list but not the communicators:
 // their connections and the collective library's threads belong to the
-// process that made them, so the child neither uses nor destroys them.  An
-// exchange is one group of the collective library's sends and receives on
-// the current stream: every argument is checked, and every halo's data
-// taken, before the group starts, so a refused call moves nothing; the group
-// is ended on every way out of the call.  A group that fails once it has
-// started leaves the communicator broken (what the peers have sent or
-// received is unknown): every later call on it is refused before it writes
-// anything.
+// process that made them, so the child neither uses nor destroys them.
+//
+// A communicator belongs to the device current when init_nccl_comm made it.
+// An exchange refuses halos that are not all on that device, and runs with
+// it current: one group of the collective library's sends and receives on
+// that device's current stream.  Every argument is checked, and every halo's
+// data taken, before the group starts (the devices before anything is
+// allocated), so a refused call moves nothing; the group is ended on every
+// way out of the call.  A group that fails once it has started leaves the
+// communicator broken (what the peers have sent or received is unknown):
+// every later call on it is refused before it writes anything.
 #include <ATen/core/Tensor.h>
 #include <ATen/core/grad_mode.h>
 #include <ATen/ops/empty.h>
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -71,16 +75,27 @@ class NcclCommWrapper {
   ncclComm_t communicator = nullptr;
   int32_t rank = 0;
   int32_t rank_count = 0;
+  int device = 0;       // the device current at init_nccl_comm
   pid_t owner = 0;      // the process that made it (a forked child does not own it)
   std::string failure;  // why it is broken; empty while it works
 
   ncclDataType_t get_nccl_type(const at::Tensor& t);
 
-  void left_right_halo_exchange_inplace(int left_peer, int right_peer,
-                                        const at::Tensor& left_out_halo,
-                                        const at::Tensor& right_out_halo,
-                                        const at::Tensor& left_inp_halo,
-                                        const at::Tensor& right_inp_halo);
+  // Raises unless the defined tensors are all on one device, this
+  // communicator's; `handle` names it in the message.
+  void check_devices(const char* function, int handle,
+                     std::initializer_list<torch_hip::NamedTensor> halos) const;
+
+  // Every check of an exchange but the devices'.
+  void check_exchange(int left_peer, int right_peer, const at::Tensor& left_out_halo,
+                      const at::Tensor& right_out_halo, const at::Tensor& left_inp_halo,
+                      const at::Tensor& right_inp_halo);
+
+  // The exchange of halos both checks have passed, with this communicator's
+  // device current.
+  void exchange(int left_peer, int right_peer, const at::Tensor& left_out_halo,
+                const at::Tensor& right_out_halo, const at::Tensor& left_inp_halo,
+                const at::Tensor& right_inp_halo);
 };
 
 // The communicators of this process, in creation order; the list owns them.
@@ -151,10 +166,14 @@ void check_strided(const at::Tensor& halo, const char* name) {
               halo.layout());
 }
 
+void check_device_tensor(const at::Tensor& halo, const char* name) {
+  TORCH_CHECK(torch_hip::is_device_tensor(halo), name, " must be a device tensor");
+}
+
 // A halo the exchange treats as a flat buffer of `n` elements of `type`.
 void check_halo(const at::Tensor& halo, const char* name, at::ScalarType type, int64_t n) {
   check_strided(halo, name);
-  TORCH_CHECK(torch_hip::is_device_tensor(halo), name, " must be a device tensor");
+  check_device_tensor(halo, name);
   TORCH_CHECK(halo.scalar_type() == type, name, " must have the element type of left_out_halo (",
               type, "), got ", halo.scalar_type());
   TORCH_CHECK(halo.is_contiguous(), name, " must be contiguous");
@@ -189,16 +208,25 @@ class CollectiveGroup {
   bool open_ = true;
 };
 
-void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_peer,
-                                                       const at::Tensor& left_out_halo,
-                                                       const at::Tensor& right_out_halo,
-                                                       const at::Tensor& left_inp_halo,
-                                                       const at::Tensor& right_inp_halo) {
-  // Everything that can fail happens before the group starts: the checks,
-  // taking every halo's data address and the zero fills of the sides
-  // without a neighbour (queued on the stream ahead of the group, as they
-  // would run anyway: the group's transfers start when it ends).
-  const ncclDataType_t type = get_nccl_type(left_out_halo);
+void NcclCommWrapper::check_devices(const char* function, int handle,
+                                   std::initializer_list<torch_hip::NamedTensor> halos) const {
+  torch_hip::check_same_device(function, halos);
+  const c10::Device own(c10::DeviceType::CUDA, static_cast<c10::DeviceIndex>(device));
+  for (const torch_hip::NamedTensor& halo : halos) {
+    if (!halo.tensor.defined()) continue;
+    const c10::Device here = torch_hip::tensor_device(halo.tensor);
+    TORCH_CHECK(here == own, function, ": ", halo.name, " is on ", here, ", but communicator ",
+                handle, " is on ", own, " (the device current at init_nccl_comm)");
+    break;  // the others are on its device
+  }
+}
+
+void NcclCommWrapper::check_exchange(int left_peer, int right_peer,
+                                     const at::Tensor& left_out_halo,
+                                     const at::Tensor& right_out_halo,
+                                     const at::Tensor& left_inp_halo,
+                                     const at::Tensor& right_inp_halo) {
+  (void)get_nccl_type(left_out_halo);
   const int64_t left_n = left_out_halo.numel();
   const int64_t right_n = right_out_halo.numel();
   TORCH_HIP_CHECK_AS("left_n > 0 && left_n == right_n", left_n > 0 && left_n == right_n);
@@ -209,7 +237,17 @@ void NcclCommWrapper::left_right_halo_exchange_inplace(int left_peer, int right_
   check_halo(right_inp_halo, "right_inp_halo", element, left_n);
   check_peer(left_peer, "left_peer", rank_count);
   check_peer(right_peer, "right_peer", rank_count);
+}
 
+void NcclCommWrapper::exchange(int left_peer, int right_peer, const at::Tensor& left_out_halo,
+                               const at::Tensor& right_out_halo, const at::Tensor& left_inp_halo,
+                               const at::Tensor& right_inp_halo) {
+  // Everything that can fail happens before the group starts: the checks
+  // (done), taking every halo's data address and the zero fills of the
+  // sides without a neighbour (queued on the stream ahead of the group, as
+  // they would run anyway: the group's transfers start when it ends).
+  const ncclDataType_t type = get_nccl_type(left_out_halo);
+  const int64_t left_n = left_out_halo.numel();
   const void* left_send = left_out_halo.data_ptr();
   const void* right_send = right_out_halo.data_ptr();
   void* left_receive = left_inp_halo.data_ptr();
@@ -281,12 +319,15 @@ int init_nccl_comm(at::Tensor unique_id, int rank, int rank_count) {
               "), got ", rank);
   ncclUniqueId id;
   std::memcpy(id.internal, unique_id.data_ptr<uint8_t>(), kUniqueIdBytes);
+  // The collective library binds the communicator to the current device.
+  const int device = torch_hip::current_device();
   ncclComm_t communicator = nullptr;
   check_collective(ncclCommInitRank(&communicator, rank_count, id, rank), "ncclCommInitRank");
   auto* wrapper = new NcclCommWrapper;
   wrapper->communicator = communicator;
   wrapper->rank = rank;
   wrapper->rank_count = rank_count;
+  wrapper->device = device;
   wrapper->owner = getpid();
   managed_objects._nccl_comms.push_back(wrapper);
   return static_cast<int>(managed_objects._nccl_comms.size() - 1);
@@ -295,8 +336,15 @@ int init_nccl_comm(at::Tensor unique_id, int rank, int rank_count) {
 void left_right_halo_exchange_inplace(int handle, int left_peer, int right_peer,
                                       at::Tensor left_out_halo, at::Tensor right_out_halo,
                                       at::Tensor left_inp_halo, at::Tensor right_inp_halo) {
-  managed_objects.get_comm(handle).left_right_halo_exchange_inplace(
-      left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo, right_inp_halo);
+  NcclCommWrapper& wrapper = managed_objects.get_comm(handle);
+  wrapper.check_exchange(left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo,
+                         right_inp_halo);
+  wrapper.check_devices("left_right_halo_exchange_inplace", handle,
+                        {{"left_out_halo", left_out_halo}, {"right_out_halo", right_out_halo},
+                         {"left_inp_halo", left_inp_halo}, {"right_inp_halo", right_inp_halo}});
+  const torch_hip::OptionalDeviceGuard device_guard(left_out_halo);
+  wrapper.exchange(left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo,
+                   right_inp_halo);
 }
 
 std::vector<at::Tensor> left_right_halo_exchange(int handle, int left_peer, int right_peer,
@@ -305,10 +353,18 @@ std::vector<at::Tensor> left_right_halo_exchange(int handle, int left_peer, int 
   NcclCommWrapper& wrapper = managed_objects.get_comm(handle);
   check_strided(left_out_halo, "left_out_halo");
   check_strided(right_out_halo, "right_out_halo");
+  check_device_tensor(left_out_halo, "left_out_halo");
+  check_device_tensor(right_out_halo, "right_out_halo");
+  wrapper.check_devices("left_right_halo_exchange", handle,
+                        {{"left_out_halo", left_out_halo}, {"right_out_halo", right_out_halo}});
+  // The input halos are made on the output halos' device, now current.
+  const torch_hip::OptionalDeviceGuard device_guard(left_out_halo);
   at::Tensor left_inp_halo = at::empty_like(right_out_halo);
   at::Tensor right_inp_halo = at::empty_like(left_out_halo);
-  wrapper.left_right_halo_exchange_inplace(left_peer, right_peer, left_out_halo, right_out_halo,
-                                           left_inp_halo, right_inp_halo);
+  wrapper.check_exchange(left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo,
+                         right_inp_halo);
+  wrapper.exchange(left_peer, right_peer, left_out_halo, right_out_halo, left_inp_halo,
+                   right_inp_halo);
   return {left_inp_halo, right_inp_halo};
 }
 

@@ -149,6 +149,8 @@ void multi_tensor_lamb_cuda(int chunk_elems, at::Tensor noop_flag,
                             const int grad_averaging, const int mode, const float global_grad_norm,
                             const float max_grad_norm) {
   check_lamb_args(chunk_elems, noop_flag, tensor_lists);
+  // Both norms, both stages and the norms' tensors on the lists' device.
+  const torch_hip::OptionalDeviceGuard device_guard(tensor_lists[0][0]);
 
   float m_correction = 1.f;
   float v_correction = 1.f;

@@ -134,6 +134,7 @@ void launch_dist_adam(int chunk_elems, const at::Tensor& noop_flag,
   check_per_tensor_arg(eps, "eps", first, ntensors);
   check_per_tensor_arg(decay, "decay", first, ntensors);
 
+  // The engine checks the flag's device and makes the lists' device current.
   multi_tensor_apply<DEPTH>(kDistAdamBlockSize, chunk_elems, noop_flag, tensor_lists,
                             DistAdamFunctor<DEPTH, float, GRAD_T>(), beta1_ptr, beta2_ptr,
                             bias_correction_ptr, eps_ptr, decay_ptr, lr, grad_scale, step,

@@ -302,8 +302,10 @@ void multi_tensor_lamb_compute_update_term_cuda(
         check_per_tensor_arg(decay, "decay", first, ntensors);
         check_per_tensor_arg(grad_scale, "grad_scale", first, 1);
         check_per_tensor_arg(grad_norm, "grad_norm", first, 1);
+        check_on_lists_device(spare, "spare", first);
         multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
 
+        const torch_hip::OptionalDeviceGuard device_guard(first);
         multi_tensor_apply<5>(kDistLambBlockSize, chunk_elems, noop_flag, tensor_lists,
                               DistOptLAMBStage1Functor<param_t, grad_t, math_t>(), beta1_ptr,
                               beta2_ptr, spare_ptr, bias_correction_ptr, step_ptr, eps_ptr,
@@ -343,7 +345,11 @@ void multi_tensor_lamb_update_weights_cuda(
         check_per_tensor_arg(update_norm_index, "update_norm_index", first, ntensors);
         check_per_tensor_arg(lr, "lr", first, 1);
         check_per_tensor_arg(decay, "decay", first, ntensors);
+        check_on_lists_device(spare, "spare", first);
         multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
+
+        // The index check's reductions and the step on the lists' device.
+        const torch_hip::OptionalDeviceGuard device_guard(first);
         check_per_tensor_index(update_norm_index, "update_norm_index", ntensors,
                                tensors_reading_update_norm(tensor_lists[0], decay, ratio_for_all),
                                "update_norm", update_norm.numel());

@@ -10,11 +10,21 @@
 
 #include <cstdint>
 
+#include "bridge/torch_hip.h"
+
+// On the lists' device (the bridge's device of a tensor), as every tensor of
+// a step must be, read or not.
+inline void check_on_lists_device(const at::Tensor& arg, const char* name,
+                                  const at::Tensor& first_list_tensor) {
+  const c10::Device device = torch_hip::tensor_device(first_list_tensor);
+  const c10::Device here = torch_hip::tensor_device(arg);
+  TORCH_CHECK(here == device, name, " must be on the same device as the tensor lists: ", name,
+              " is on ", here, ", tensor_lists[0][0] on ", device);
+}
+
 inline void check_per_tensor_arg(const at::Tensor& arg, const char* name,
                                  const at::Tensor& first_list_tensor, int64_t entries) {
-  TORCH_CHECK(arg.device() == first_list_tensor.device(), name,
-              " must be on the same device as the tensor lists (", first_list_tensor.device(),
-              "), got ", arg.device());
+  check_on_lists_device(arg, name, first_list_tensor);
   TORCH_CHECK(arg.is_contiguous(), name, " must be contiguous");
   TORCH_CHECK(arg.numel() >= entries, name, " must hold at least ", entries,
               entries == 1 ? " entry" : " entries", ", got ", arg.numel());

@@ -36,7 +36,8 @@ at::Tensor blob_view_half(int64_t address, std::vector<int64_t> shape, bool chan
 at::Tensor blob_view_float(int64_t address, std::vector<int64_t> shape, bool channels_last_view);
 at::Tensor blob_view_int(int64_t address, std::vector<int64_t> shape, bool channels_last_view);
 
-// One halo exchange with the top and bottom neighbours (all ranks call it).
+// One halo exchange with the top and bottom neighbours (all ranks call it),
+// on the current device: its eleven tensors must all be on it.
 void push_pull_halos_1d(bool print_diagnostics, bool shape_is_nhwc, int numSM, bool top_zero,
                         at::Tensor top_out_halo, at::Tensor top_out_tx, at::Tensor top_inp_tx,
                         at::Tensor top_inp_halo, bool btm_zero, at::Tensor btm_out_halo,

@@ -598,6 +598,18 @@ void push_pull_halos_1d(bool print_diagnostics, bool shape_is_nhwc, int numSM, b
   TORCH_HIP_CHECK_AS("btm_signal.is_cuda()", torch_hip::is_device_tensor(btm_signal));
   TORCH_HIP_CHECK_AS("waits.is_cuda()", torch_hip::is_device_tensor(waits));
   TORCH_HIP_CHECK_AS("!(top_zero && btm_zero)", !(top_zero && btm_zero));
+  // The transfer buffers and signal slots are peer memory, mapped for the
+  // device that was current when get_raw_peers opened them: the exchange
+  // runs on the current device and refuses tensors on another one rather
+  // than switching to it.  The compute units, the wall-clock rate and the
+  // stream below are the current device's.
+  torch_hip::check_same_device(
+      "push_pull_halos_1d",
+      {{"top_out_halo", top_out_halo}, {"top_out_tx", top_out_tx}, {"top_inp_tx", top_inp_tx},
+       {"top_inp_halo", top_inp_halo}, {"btm_out_halo", btm_out_halo}, {"btm_out_tx", btm_out_tx},
+       {"btm_inp_tx", btm_inp_tx}, {"btm_inp_halo", btm_inp_halo}, {"top_signal", top_signal},
+       {"btm_signal", btm_signal}, {"waits", waits}});
+  torch_hip::check_on_current_device("push_pull_halos_1d", {{"top_out_halo", top_out_halo}});
 
   Dims dims[kHalos];
   for (int k = 0; k < 4; ++k) dims[k] = tensor_shape(*halos[k], shape_is_nhwc, kHaloArguments[k]);

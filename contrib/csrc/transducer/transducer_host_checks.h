@@ -14,16 +14,20 @@
 #include <c10/util/Exception.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "bridge/torch_hip.h"
 
 namespace transducer {
 
-inline void check_on_current_device(const char* name, const at::Tensor& t) {
-  const c10::Device device = torch_hip::current_torch_device();
-  TORCH_CHECK(t.device() == device, name, " must be on the current device (", device,
-              "), but is on ", t.device());
+// The joint and the loss run on the current device and refuse tensors on
+// any other: every tensor on one device (undefined ones skipped), and that
+// device current.
+inline void check_devices(const char* function,
+                          std::initializer_list<torch_hip::NamedTensor> tensors) {
+  torch_hip::check_same_device(function, tensors);
+  torch_hip::check_on_current_device(function, tensors);
 }
 
 inline void check_dtype(const char* name, const at::Tensor& t, at::ScalarType expected) {

@@ -406,12 +406,12 @@ std::vector<at::Tensor> vandrip_forward(const at::Tensor& f, const at::Tensor& g
                                         const at::Tensor& batchOffset, int64_t packedBatch,
                                         int64_t opt, bool packOutput, bool relu, bool dropout,
                                         float dropoutProb, int64_t tileSize) {
-  using transducer::check_on_current_device;
-  check_on_current_device("f", f);
-  check_on_current_device("g", g);
-  check_on_current_device("fLen", fLen);
-  check_on_current_device("gLen", gLen);
-  if (packOutput) check_on_current_device("batchOffset", batchOffset);
+  transducer::check_devices("vandrip.forward",
+                            {{"f", f},
+                             {"g", g},
+                             {"fLen", fLen},
+                             {"gLen", gLen},
+                             {"batchOffset", packOutput ? batchOffset : at::Tensor()}});
   TORCH_CHECK(f.dim() == 3, "f must be a 3-D tensor [B, maxFLen, H], got sizes ", f.sizes());
   const int64_t B = f.size(0);
   const int64_t maxFLen = f.size(1);
@@ -557,18 +557,18 @@ std::vector<at::Tensor> vandrip_backward(const std::vector<at::Tensor>& in, cons
                                          const at::Tensor& gLen, const at::Tensor& batchOffset,
                                          int64_t maxFLen, int64_t maxGLen, bool packOutput,
                                          float scale) {
-  using transducer::check_on_current_device;
   TORCH_CHECK(!in.empty() && in.size() <= 2,
               "in must hold the gradient of the joint output and, after a masked forward, the "
               "mask: one or two tensors, got ",
               in.size());
   const at::Tensor& grad = in[0];
   const bool masked = in.size() == 2;
-  check_on_current_device("the output gradient", grad);
-  if (masked) check_on_current_device("the mask", in[1]);
-  check_on_current_device("fLen", fLen);
-  check_on_current_device("gLen", gLen);
-  if (packOutput) check_on_current_device("batchOffset", batchOffset);
+  transducer::check_devices("vandrip.backward",
+                            {{"the output gradient", grad},
+                             {"the mask", masked ? in[1] : at::Tensor()},
+                             {"fLen", fLen},
+                             {"gLen", gLen},
+                             {"batchOffset", packOutput ? batchOffset : at::Tensor()}});
   TORCH_CHECK(maxFLen >= 0 && maxGLen >= 0, "maxFLen and maxGLen must not be negative, got ",
               maxFLen, " and ", maxGLen);
   TORCH_CHECK(fLen.dim() == 1, "fLen must be a 1-D tensor [B], got sizes ", fLen.sizes());

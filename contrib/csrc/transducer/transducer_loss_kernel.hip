@@ -476,17 +476,22 @@ struct LossSizes {
 // Devices, element types and sizes of the tensors the forward and backward
 // share, and the values of the lengths, labels and packed offsets: every
 // index the kernels form from them stays inside x, the labels and the
-// lattices.
-LossSizes check_loss_arguments(const at::Tensor& x, const at::Tensor& label, const at::Tensor& fLen,
-                               const at::Tensor& yLen, const at::Tensor& batchOffset,
-                               int64_t maxFLen, int64_t blankIdx, bool packedInput) {
-  using transducer::check_dtype;
-  using transducer::check_on_current_device;
-  check_on_current_device("x", x);
-  check_on_current_device("label", label);
-  check_on_current_device("fLen", fLen);
-  check_on_current_device("yLen", yLen);
-  if (packedInput) check_on_current_device("batchOffset", batchOffset);
+// lattices.  The backward hands in its own tensors (lossGrad, alpha, beta)
+// for the device checks, which come first.
+LossSizes check_loss_arguments(const char* function, const at::Tensor& x, const at::Tensor& label,
+                               const at::Tensor& fLen, const at::Tensor& yLen,
+                               const at::Tensor& batchOffset, int64_t maxFLen, int64_t blankIdx,
+                               bool packedInput, const at::Tensor& lossGrad = at::Tensor(),
+                               const at::Tensor& alpha = at::Tensor(),
+                               const at::Tensor& beta = at::Tensor()) {
+  transducer::check_devices(function, {{"x", x},
+                                       {"label", label},
+                                       {"fLen", fLen},
+                                       {"yLen", yLen},
+                                       {"batchOffset", packedInput ? batchOffset : at::Tensor()},
+                                       {"lossGrad", lossGrad},
+                                       {"alpha", alpha},
+                                       {"beta", beta}});
 
   TORCH_CHECK(label.dim() == 2, "label must be a 2-D tensor [B, maxGLen - 1], got sizes ",
               label.sizes());
@@ -553,8 +558,8 @@ std::vector<at::Tensor> yombrel_forward(const at::Tensor& x, const at::Tensor& l
                                         const at::Tensor& fLen, const at::Tensor& yLen,
                                         const at::Tensor& batchOffset, int64_t maxFLen,
                                         int64_t blankIdx, int64_t opt, bool packedInput) {
-  const LossSizes sizes =
-      check_loss_arguments(x, label, fLen, yLen, batchOffset, maxFLen, blankIdx, packedInput);
+  const LossSizes sizes = check_loss_arguments("yombrel.forward", x, label, fLen, yLen,
+                                               batchOffset, maxFLen, blankIdx, packedInput);
   TORCH_CHECK(opt == -1 || opt == 0 || opt == 1, "Got an invalid optimization level ", opt);
   check_loss_dtype("yombrel_forward", x.scalar_type());
   check_loss_shapes_and_values(sizes, x, label, fLen, yLen, batchOffset, packedInput);
@@ -624,10 +629,8 @@ at::Tensor yombrel_backward(const at::Tensor& x, const at::Tensor& lossGrad,
                             const at::Tensor& batchOffset, int64_t maxFLen, int64_t blankIdx,
                             int64_t /*opt*/, bool fuseSoftmaxBackward, bool packedInput) {
   const LossSizes sizes =
-      check_loss_arguments(x, label, fLen, yLen, batchOffset, maxFLen, blankIdx, packedInput);
-  transducer::check_on_current_device("lossGrad", lossGrad);
-  transducer::check_on_current_device("alpha", alpha);
-  transducer::check_on_current_device("beta", beta);
+      check_loss_arguments("yombrel.backward", x, label, fLen, yLen, batchOffset, maxFLen,
+                           blankIdx, packedInput, lossGrad, alpha, beta);
   check_loss_dtype("yombrel_backward", x.scalar_type());
   const auto acc_type = x.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
   transducer::check_dtype("lossGrad", lossGrad, x.scalar_type());

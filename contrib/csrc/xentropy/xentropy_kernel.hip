@@ -304,12 +304,6 @@ int xentropy_block_size(int ilp, int64_t classes) {
   return std::max(block, 64);
 }
 
-void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& ref,
-                       const char* ref_name) {
-  TORCH_CHECK(t.device() == ref.device(), name, " must be on the device of ", ref_name, " (",
-              ref.device(), "), but is on ", t.device());
-}
-
 void check_extent(int64_t rows, int64_t classes) {
   TORCH_CHECK(classes <= kMaxExtent, "Number of classes in input must be below 2^31, got ",
               classes);
@@ -362,7 +356,7 @@ std::vector<at::Tensor> host_softmax_xentropy(const at::Tensor& input_, const at
                                "Input and label should have same number of examples");
   TORCH_HIP_INTERNAL_ASSERT_AS("input.numel() > 0", input_.numel() > 0,
                                "Number of classes in input should not be 0");
-  check_same_device(labels_, "labels", input_, "input");
+  torch_hip::check_same_device("sollimar.forward", {{"input", input_}, {"labels", labels_}});
   const int64_t rows = input_.size(0);
   const int64_t classes = input_.size(1);
   check_extent(rows, classes);
@@ -404,6 +398,12 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
                                           const at::Tensor& max_log_sum_exp,
                                           const at::Tensor& labels, const float smoothing,
                                           const bool half_to_float) {
+  torch_hip::check_same_device("sollimar.backward", {{"grad_loss", grad_loss},
+                                                    {"logits", logits_},
+                                                    {"max_log_sum_exp", max_log_sum_exp},
+                                                    {"labels", labels}});
+  // Every path, the empty one too, allocates on the tensors' device.
+  torch_hip::OptionalDeviceGuard device_guard(logits_);
   // No loss gradient: the logits get none either.
   if (grad_loss.numel() == 0) return at::zeros(logits_.sizes(), logits_.options());
 
@@ -427,12 +427,8 @@ at::Tensor host_softmax_xentropy_backward(const at::Tensor& grad_loss, const at:
               "), got sizes ", grad_loss.sizes());
   TORCH_CHECK(max_log_sum_exp.numel() == rows, "max_log_sum_exp must hold one value per example (",
               rows, "), got sizes ", max_log_sum_exp.sizes());
-  check_same_device(grad_loss, "grad_loss", logits_, "logits");
-  check_same_device(max_log_sum_exp, "max_log_sum_exp", logits_, "logits");
-  check_same_device(labels, "labels", logits_, "logits");
   check_extent(rows, classes);
 
-  torch_hip::OptionalDeviceGuard device_guard(logits_);
   at::Tensor grad = grad_loss.contiguous();
   if (grad.dim() == 0) grad = grad.view({1});
   const at::Tensor logits = logits_.contiguous();

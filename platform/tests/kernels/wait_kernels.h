@@ -35,4 +35,11 @@ __global__ void block_chain_kernel(int* done);
 // grid's block count; the rest of the block waits at a barrier.
 __global__ void volatile_grid_barrier_kernel(int* arrived);
 
+// Every block but the last goes `depth` calls deep (each call's frame holds
+// a few hundred bytes) and waits there in a loop of volatile loads until
+// *flag is not zero; thread 0 of the last block sets it.  Block b notes the
+// addresses of the kernel's locals in frames[2b] and of its deepest
+// frame's in frames[2b + 1].  One thread a block.
+__global__ void deep_flag_wait_kernel(int* flag, unsigned long long* frames, int depth);
+
 }  // namespace wait_kernels

@@ -74,4 +74,29 @@ __global__ void volatile_grid_barrier_kernel(int* arrived) {
   __syncthreads();
 }
 
+__device__ __noinline__ int descend_and_wait(volatile int* flag, unsigned long long* deepest, int depth) {
+  volatile char frame[256];
+  frame[0] = char(depth);
+  frame[255] = char(depth >> 8);
+  int found = 0;
+  if (depth > 0) {
+    found = descend_and_wait(flag, deepest, depth - 1);
+  } else {
+    *deepest = (unsigned long long)(uintptr_t)&frame[0];
+    while ((found = *flag) == 0) {
+    }
+  }
+  return found + frame[0] + frame[255];
+}
+
+__global__ void deep_flag_wait_kernel(int* flag, unsigned long long* frames, int depth) {
+  if (blockIdx.x + 1 == gridDim.x) {
+    atomicExch(flag, 1);
+    return;
+  }
+  volatile int here = 0;
+  frames[2 * blockIdx.x] = (unsigned long long)(uintptr_t)&here;
+  descend_and_wait(flag, frames + 2 * blockIdx.x + 1, depth);
+}
+
 }  // namespace wait_kernels

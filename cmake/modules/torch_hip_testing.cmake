@@ -1,0 +1,4 @@
+# Test-only: what the bridge keeps per thread and device, bound for the
+# Python tests (tests/bridge).
+add_hip_module(torch_hip_testing
+  BINDING tests/bridge/torch_hip_testing.cpp)
