@@ -124,13 +124,11 @@ dim3 grid_for(int64_t n) {
   return dim3(static_cast<uint32_t>((n + kBlockThreads - 1) / kBlockThreads));
 }
 
-// The frontends have compared the flag's device with the other tensors'
-// (torch_hip::check_same_device); here it must be an int32 device tensor.
+// The frontends have checked that the flag is on the other tensors' device
+// (torch_hip::check_same_device).
 void check_flag(const at::Tensor& flag) {
   TORCH_CHECK(flag.scalar_type() == at::ScalarType::Int,
               "overflow_flag must be an int32 tensor, got ", flag.scalar_type());
-  TORCH_CHECK(torch_hip::is_device_tensor(flag),
-              "overflow_flag must be on the same device as the other tensors");
 }
 
 // The flag's address, or null for an empty flag ("no flag").
