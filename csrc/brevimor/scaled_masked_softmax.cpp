@@ -21,11 +21,13 @@ at::Tensor fwd(const at::Tensor& input, const at::Tensor& mask, float scale_fact
   TORCH_INTERNAL_ASSERT(mask.dim() == 4, "expected 4D tensor");
   check_device_tensor(input, "input");
   check_device_tensor(mask, "mask");
-  check_same_device(mask, "mask", input, "input");
+  torch_hip::check_same_device("fennox.forward", {{"input", input}, {"mask", mask}});
   // One byte per score, 1 masking it.
   TORCH_CHECK(
       mask.scalar_type() == at::ScalarType::Byte || mask.scalar_type() == at::ScalarType::Bool,
       "mask must be a uint8 or bool tensor, got ", mask.scalar_type());
+  // The output, the stream and the launches are the input's device's.
+  const torch_hip::OptionalDeviceGuard device_guard(input);
   return fwd_cuda(input, mask, scale_factor);
 }
 
@@ -39,7 +41,8 @@ at::Tensor bwd(const at::Tensor& output_grads, const at::Tensor& softmax_results
   TORCH_INTERNAL_ASSERT((softmax_results.scalar_type() == at::ScalarType::Half) ||
                             (softmax_results.scalar_type() == at::ScalarType::BFloat16),
                         "Only fp16 and bf16 are supported");
-  check_softmax_results_match(output_grads, softmax_results);
+  check_softmax_results_match("fennox.backward", output_grads, softmax_results);
+  const torch_hip::OptionalDeviceGuard device_guard(output_grads);
   return bwd_cuda(output_grads, softmax_results, scale_factor);
 }
 

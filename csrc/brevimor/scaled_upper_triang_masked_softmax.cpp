@@ -18,6 +18,8 @@ at::Tensor fwd(const at::Tensor& input, float scale_factor) {
                             (input.scalar_type() == at::ScalarType::BFloat16),
                         "Only fp16 and bf16 are supported");
   check_device_tensor(input, "input");
+  // The output, the stream and the launches are the input's device's.
+  const torch_hip::OptionalDeviceGuard device_guard(input);
   return fwd_cuda(input, scale_factor);
 }
 
@@ -31,7 +33,8 @@ at::Tensor bwd(const at::Tensor& output_grads, const at::Tensor& softmax_results
   TORCH_INTERNAL_ASSERT((softmax_results.scalar_type() == at::ScalarType::Half) ||
                             (softmax_results.scalar_type() == at::ScalarType::BFloat16),
                         "Only fp16 and bf16 are supported");
-  check_softmax_results_match(output_grads, softmax_results);
+  check_softmax_results_match("glistrum.backward", output_grads, softmax_results);
+  const torch_hip::OptionalDeviceGuard device_guard(output_grads);
   return bwd_cuda(output_grads, softmax_results, scale_factor);
 }
 

@@ -16,18 +16,14 @@ inline void check_device_tensor(const at::Tensor& t, const char* name) {
   TORCH_CHECK(torch_hip::is_device_tensor(t), name, " must be a CUDA tensor");
 }
 
-inline void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& ref,
-                              const char* ref_name) {
-  TORCH_CHECK(t.device() == ref.device(), name, " must be on the same device as ", ref_name,
-              ", got ", t.device(), " and ", ref.device());
-}
-
-// The backward reads softmax_results as rows of output_grads.
-inline void check_softmax_results_match(const at::Tensor& output_grads,
+// The backward reads softmax_results as rows of output_grads (on its
+// device: `function` names the entry point in the message).
+inline void check_softmax_results_match(const char* function, const at::Tensor& output_grads,
                                         const at::Tensor& softmax_results) {
   check_device_tensor(output_grads, "output_grads");
   check_device_tensor(softmax_results, "softmax_results");
-  check_same_device(softmax_results, "softmax_results", output_grads, "output_grads");
+  torch_hip::check_same_device(
+      function, {{"output_grads", output_grads}, {"softmax_results", softmax_results}});
   TORCH_CHECK(softmax_results.sizes() == output_grads.sizes(),
               "softmax_results must have the sizes of output_grads, got ", softmax_results.sizes(),
               " and ", output_grads.sizes());

@@ -56,8 +56,11 @@ REFUSING = {"vandrip.", "yombrel.", "wexomir.", "dovrask.push_pull_halos_1d",
             "tuvo.bn_addrelu_bwd_nhwc"}
 
 # The tensor left on device 0 where the last one will not do: the unpacked
-# transducer calls' last tensor is an empty batchOffset they never read.
-STAYS = {"vandrip.": -2, "yombrel.": -2}
+# transducer calls' last tensor is an empty batchOffset they never read; the
+# attention blocks' calls end with tensors the call does not take (the empty
+# mask of a call without one, the forward's outputs beside a backward),
+# and start with the block's first input.
+STAYS = {"vandrip.": -2, "yombrel.": -2, "zenvoli.": 0}
 
 # Entry points without a tensor argument launch on the current device by
 # definition: ruvatte.add_delay.

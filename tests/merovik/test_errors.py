@@ -134,6 +134,14 @@ FRONTEND_CASES.update({
                              "number of elements in p_in and p_out should be equal")),
     "check: p_copy on the host": (check_call(p_copy=meta()), gpu("p_copy")),
     "check: p_copy transposed": (check_call(p_copy=transposed()), contiguous("p_copy")),
+    # The flags are not on the tensors' device.
+    "undo: flag on the host": (undo_call(flag=meta(1, torch.int32)),
+                               exact("maybe_adam_undo: overflow_flag is on meta, p on cuda:0")),
+    "cast: flag on the host": (cast_call(flag=meta(1, torch.int32)),
+                               exact("maybe_cast: overflow_flag is on meta, p_in on cuda:0")),
+    "check: flag on the host": (
+        check_call(flag=meta(1, torch.int32)),
+        exact("strided_check_finite: overflow_flag is on meta, p_copy on cuda:0")),
 })
 
 float_parameter = "expected parameter to be of float type"
@@ -187,9 +195,6 @@ LAUNCHER_CASES = {
         internal("p.scalar_type() == at::ScalarType::Float", float_parameter, LAUNCHERS)),
     "undo: fp32 flag": (undo_call(flag=torch.ones(1)),
                         exact("overflow_flag must be an int32 tensor, got Float")),
-    "undo: flag on another device": (
-        undo_call(flag=meta(1, torch.int32)),
-        exact("overflow_flag must be on the same device as the other tensors")),
     # strided_check_finite
     "check: bf16 copy": (check_call(p_copy=torch.zeros(8, dtype=BF16)),
                          not_implemented("check_finite_cuda_kernel", "BFloat16")),

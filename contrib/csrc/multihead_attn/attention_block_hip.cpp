@@ -13,8 +13,6 @@
 #include <hip/hip_runtime.h>
 
 #include <cmath>
-#include <initializer_list>
-#include <utility>
 #include <limits>
 #include <tuple>
 
@@ -72,14 +70,17 @@ void check_byte_mask(const char* function, const char* name, const at::Tensor& t
   check_tensor(function, name, t, sizes, t.scalar_type());
 }
 
-// Every tensor of the call on the device of the query input.
-void check_same_device(const char* function, const at::Tensor& first,
-                       std::initializer_list<std::pair<const char*, const at::Tensor*>> tensors) {
-  for (const auto& named : tensors) {
-    if (named.second == nullptr) continue;
-    TORCH_CHECK(named.second->device() == first.device(), function, ": ", named.first,
-                " is on ", named.second->device(), ", the inputs on ", first.device());
-  }
+// A tensor the call may not have (null) as the device checks take it: an
+// undefined tensor, which they skip.
+const at::Tensor& given(const at::Tensor* t) {
+  static const at::Tensor none;
+  return t != nullptr ? *t : none;
+}
+
+// What the backward calls the forward's projection buffer `i`.
+const char* projection_results_name(const BlockPlan& plan, size_t i) {
+  if (plan.projections.size() == 1) return "input_lin_results";
+  return i == 0 ? "input_lin_q_results" : "input_lin_kv_results";
 }
 
 AttentionSizes read_sizes(const BlockPlan& plan, int64_t heads,
@@ -285,16 +286,20 @@ std::vector<at::Tensor> attention_forward(const BlockPlan& plan, const ForwardAr
   }
   check_dropout_prob(f, args.dropout_prob);
   const InputProjection& last = plan.projections.back();
-  check_same_device(f, q_input,
-                    {{last.input_name, last.input},
-                     {plan.projections.front().weights_name, plan.projections.front().weights},
-                     {last.weights_name, last.weights},
-                     {"output_weights", args.output_weights},
-                     {"pad_mask", args.mask},
-                     {"input_biases", plan.projections.front().bias},
-                     {"output_biases", args.output_biases},
-                     {"lyr_nrm_gamma_weights", args.lyr_nrm_gamma},
-                     {"lyr_nrm_beta_weights", args.lyr_nrm_beta}});
+  const InputProjection& first = plan.projections.front();
+  torch_hip::check_same_device(f, {{first.input_name, q_input},
+                                   {last.input_name, *last.input},
+                                   {first.weights_name, *first.weights},
+                                   {last.weights_name, *last.weights},
+                                   {"output_weights", *args.output_weights},
+                                   {"pad_mask", given(args.mask)},
+                                   {"input_biases", given(first.bias)},
+                                   {"output_biases", given(args.output_biases)},
+                                   {"lyr_nrm_gamma_weights", given(args.lyr_nrm_gamma)},
+                                   {"lyr_nrm_beta_weights", given(args.lyr_nrm_beta)}});
+  // Everything from here on (the results, the BLAS handle and stream, the
+  // generator, the launches) is the query input's device's.
+  const torch_hip::OptionalDeviceGuard device_guard(q_input);
 
   const at::TensorOptions options = q_input.options().requires_grad(false);
   const auto allocate = [&](at::IntArrayRef sizes, at::TensorOptions o) {
@@ -470,10 +475,8 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   }
   for (size_t i = 0; i < plan.projections.size(); ++i) {
     const InputProjection& p = plan.projections[i];
-    check_tensor(f, plan.projections.size() == 1 ? "input_lin_results"
-                    : i == 0                     ? "input_lin_q_results"
-                                                 : "input_lin_kv_results",
-                 *args.projection_results[i], {p.length, s.sequences, p.out_dim}, at::kHalf);
+    check_tensor(f, projection_results_name(plan, i), *args.projection_results[i],
+                 {p.length, s.sequences, p.out_dim}, at::kHalf);
   }
   const int64_t tokens_q = s.q_len * s.sequences;
   bool affine = false, has_gamma = false, has_beta = false;
@@ -492,25 +495,31 @@ std::vector<at::Tensor> attention_backward(const BlockPlan& plan, const Backward
   if (plan.norm_add) check_byte_mask(f, "dropout_add_mask", *args.dropout_add_mask, q_input.sizes());
   check_dropout_prob(f, args.dropout_prob);
   const InputProjection& last = plan.projections.back();
-  check_same_device(f, q_input,
-                    {{last.input_name, last.input},
-                     {plan.projections.front().weights_name, plan.projections.front().weights},
-                     {last.weights_name, last.weights},
-                     {"output_grads", args.output_grads},
-                     {"matmul2_results", args.matmul2_results},
-                     {"dropout_results", args.dropout_results},
-                     {"softmax_results", args.softmax_results},
-                     {"projection results", args.projection_results.front()},
-                     {"projection results", args.projection_results.back()},
-                     {"output_weights", args.output_weights},
-                     {"dropout_mask", args.dropout_mask},
-                     {"pad_mask", args.mask},
-                     {"lyr_nrm_results", args.lyr_nrm_results},
-                     {"lyr_nrm_mean", args.lyr_nrm_mean},
-                     {"lyr_nrm_invvar", args.lyr_nrm_invvar},
-                     {"lyr_nrm_gamma_weights", args.lyr_nrm_gamma},
-                     {"lyr_nrm_beta_weights", args.lyr_nrm_beta},
-                     {"dropout_add_mask", args.dropout_add_mask}});
+  const InputProjection& first = plan.projections.front();
+  torch_hip::check_same_device(f, {{first.input_name, q_input},
+                                   {last.input_name, *last.input},
+                                   {first.weights_name, *first.weights},
+                                   {last.weights_name, *last.weights},
+                                   {"output_grads", *args.output_grads},
+                                   {"matmul2_results", *args.matmul2_results},
+                                   {"dropout_results", *args.dropout_results},
+                                   {plan.scores_name, *args.softmax_results},
+                                   {projection_results_name(plan, 0),
+                                    *args.projection_results.front()},
+                                   {projection_results_name(plan, plan.projections.size() - 1),
+                                    *args.projection_results.back()},
+                                   {"output_weights", *args.output_weights},
+                                   {"dropout_mask", *args.dropout_mask},
+                                   {"pad_mask", given(args.mask)},
+                                   {"lyr_nrm_results", given(args.lyr_nrm_results)},
+                                   {"lyr_nrm_mean", given(args.lyr_nrm_mean)},
+                                   {"lyr_nrm_invvar", given(args.lyr_nrm_invvar)},
+                                   {"lyr_nrm_gamma_weights", given(args.lyr_nrm_gamma)},
+                                   {"lyr_nrm_beta_weights", given(args.lyr_nrm_beta)},
+                                   {"dropout_add_mask", given(args.dropout_add_mask)}});
+  // Everything from here on (the gradients, the BLAS handle and stream, the
+  // launches) is the query input's device's.
+  const torch_hip::OptionalDeviceGuard device_guard(q_input);
 
   const auto allocate = [&](const at::Tensor& like) {
     return s.empty() ? at::zeros_like(like) : at::empty_like(like);

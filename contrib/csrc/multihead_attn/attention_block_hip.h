@@ -29,7 +29,9 @@
 // softmax-dropout in training and backward), dropout_prob in [0, 1), each
 // tensor's device, contiguity, element type and sizes against the others,
 // each mask's shape for its mode, and sizes whose 32-bit products (the GEMMs' sizes and leading
-// dimensions, the flat element counts of the kernels) fit.  A call without
+// dimensions, the flat element counts of the kernels) fit; every tensor on
+// the query input's device, which the call then makes current for its
+// results, BLAS handle, stream, generator and launches.  A call without
 // work (no sequences, or a query or key length of 0) returns zero results
 // of the shapes given, queuing nothing and leaving the device generator
 // alone.  In inference the forward returns the probabilities as

@@ -70,10 +70,11 @@ void check_mask(const char* function, const char* name, const at::Tensor& mask,
               mask.sizes());
 }
 
-void check_device(const char* function, const char* name, const at::Tensor& t,
-                  const at::Tensor& scores) {
-  TORCH_CHECK(t.device() == scores.device(), function, ": ", name, " is on ", t.device(),
-              ", the scores on ", scores.device());
+// A tensor the call may not have (null) as the device checks take it: an
+// undefined tensor, which they skip.
+const at::Tensor& given(const at::Tensor* t) {
+  static const at::Tensor none;
+  return t != nullptr ? *t : none;
 }
 
 void check_dropout_prob(const char* function, float dropout_prob) {
@@ -92,12 +93,13 @@ std::vector<at::Tensor> softmax_dropout_forward(const char* function, bool addit
                                                 const at::Tensor& input,
                                                 const at::Tensor* pad_mask, float dropout_prob) {
   const ScoreSizes s = score_sizes(function, "input", input, heads, true);
-  if (pad_mask != nullptr) {
-    check_mask(function, "pad_mask", *pad_mask, s, additive);
-    check_device(function, "pad_mask", *pad_mask, input);
-  }
+  if (pad_mask != nullptr) check_mask(function, "pad_mask", *pad_mask, s, additive);
+  torch_hip::check_same_device(function, {{"input", input}, {"pad_mask", given(pad_mask)}});
   check_dropout_prob(function, dropout_prob);
 
+  // The results, the stream, the generator and the launches are the input's
+  // device's.
+  const torch_hip::OptionalDeviceGuard device_guard(input);
   (void)torch_hip::current_blas_handle();  // bound to the current stream, as every launcher does
   const at::TensorOptions options = input.options().requires_grad(false);
   at::Tensor softmax_results = at::empty({s.attn_batches, s.length, s.length}, options);
@@ -152,14 +154,14 @@ at::Tensor softmax_dropout_backward(const char* function, int heads,
               ": dropout_mask must have the sizes of output_grads ", output_grads.sizes(),
               ", got ", dropout_mask.sizes());
   check_scores(function, "dropout_mask", dropout_mask, dropout_mask.scalar_type());
-  check_device(function, "softmax_results", softmax_results, output_grads);
-  check_device(function, "dropout_mask", dropout_mask, output_grads);
-  if (padding_mask != nullptr) {
-    check_mask(function, "padding_mask", *padding_mask, s, false);
-    check_device(function, "padding_mask", *padding_mask, output_grads);
-  }
+  if (padding_mask != nullptr) check_mask(function, "padding_mask", *padding_mask, s, false);
+  torch_hip::check_same_device(function, {{"output_grads", output_grads},
+                                          {"softmax_results", softmax_results},
+                                          {"dropout_mask", dropout_mask},
+                                          {"padding_mask", given(padding_mask)}});
   check_dropout_prob(function, dropout_prob);
 
+  const torch_hip::OptionalDeviceGuard device_guard(output_grads);
   hipStream_t stream = torch_hip::current_stream();
   (void)torch_hip::current_blas_handle();
   const float scale = static_cast<float>(1.0 / (1.0 - static_cast<double>(dropout_prob)));

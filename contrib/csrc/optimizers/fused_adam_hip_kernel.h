@@ -1,6 +1,11 @@
 // Host launchers of module merovik (fused_adam_hip_kernel.hip): the Adam
 // steps over lists and single tensors, the undo step, the strided finite
 // check and the casts between fp32, fp16 and e5m2 bytes.
+//
+// The single-tensor launchers take the current device's stream and allocate
+// there: their frontends (merovik.cpp) have checked that the tensors share a
+// device and made it current.  The list launchers check and guard through
+// the multi-tensor engine.
 #pragma once
 
 #include <ATen/core/Tensor.h>

@@ -124,17 +124,17 @@ dim3 grid_for(int64_t n) {
   return dim3(static_cast<uint32_t>((n + kBlockThreads - 1) / kBlockThreads));
 }
 
-void check_flag(const at::Tensor& flag, const at::Tensor& like) {
+// The frontends have checked that the flag is on the other tensors' device
+// (torch_hip::check_same_device).
+void check_flag(const at::Tensor& flag) {
   TORCH_CHECK(flag.scalar_type() == at::ScalarType::Int,
               "overflow_flag must be an int32 tensor, got ", flag.scalar_type());
-  TORCH_CHECK(flag.device() == like.device(),
-              "overflow_flag must be on the same device as the other tensors");
 }
 
 // The flag's address, or null for an empty flag ("no flag").
-int* optional_flag_address(const at::Tensor& flag, const at::Tensor& like) {
+int* optional_flag_address(const at::Tensor& flag) {
   if (flag.numel() == 0) return nullptr;
-  check_flag(flag, like);
+  check_flag(flag);
   return flag.data_ptr<int>();
 }
 
@@ -554,7 +554,7 @@ void fused_maybe_adam_undo_cuda(at::Tensor& overflow_flag, at::Tensor& p, at::Te
           TORCH_INTERNAL_ASSERT(p.scalar_type() == at::ScalarType::Float,
                                 "expected parameter to be of float type");
         }
-        int* flag = optional_flag_address(overflow_flag, p);
+        int* flag = optional_flag_address(overflow_flag);
         T* p_ptr = p.data_ptr<T>();
         T* m_ptr = m.data_ptr<T>();
         T* v_ptr = v.data_ptr<T>();
@@ -594,7 +594,7 @@ __global__ void __launch_bounds__(kBlockThreads)
 void fused_strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int stride,
                                 int clear_overflow_first) {
   TORCH_CHECK(stride >= 1, "stride must be at least 1, got ", stride);
-  check_flag(overflow_flag, p_copy);
+  check_flag(overflow_flag);
   TORCH_CHECK(overflow_flag.numel() > 0, "overflow_flag must have an element");
   const int64_t n = p_copy.numel();
   const int64_t examined = (n + stride - 1) / stride;
@@ -638,7 +638,7 @@ void maybe_cast_cuda(at::Tensor& overflow_flag, at::Tensor& p_in, at::Tensor& p_
     using IN = scalar_t;
     DISPATCH_CAST_TYPES(p_out.scalar_type(), "maybe_cast_cuda", [&] {
       using OUT = scalar_t;
-      int* flag = optional_flag_address(overflow_flag, p_in);
+      int* flag = optional_flag_address(overflow_flag);
       const IN* in = p_in.data_ptr<IN>();
       OUT* out = p_out.data_ptr<OUT>();
       if (tsize == 0) return;

@@ -1,7 +1,8 @@
 // Module merovik: fused Adam steps, the undo step, the strided finite check
-// and the e5m2 casts.  The frontends check their tensors and forward to the
+// and the e5m2 casts.  The frontends check their tensors, refuse tensors on
+// different devices, make the tensors' device current and forward to the
 // launchers of fused_adam_hip_kernel.hip; adam_mt and maybe_cast_mt are bound
-// to their launchers directly.
+// to their launchers directly (the multi-tensor engine checks and guards).
 #include <torch/extension.h>
 
 #include "bridge/torch_hip.h"
@@ -52,11 +53,21 @@ void check_adam_step_tensors(const at::Tensor& p, const at::Tensor& p_copy, cons
       "number of elements in p_copy and p tensors should be equal, or p_copy should be empty");
 }
 
+// An optional tensor as the device checks take it: an empty one means
+// "none" and is skipped.
+const at::Tensor& if_given(const at::Tensor& t) {
+  static const at::Tensor none;
+  return t.numel() > 0 ? t : none;
+}
+
 }  // namespace
 
 void strided_check_finite(at::Tensor& overflow_flag, at::Tensor& p_copy, int stride,
                           int clear_overflow_first) {
   CHECK_INPUT(p_copy);
+  torch_hip::check_same_device("strided_check_finite",
+                               {{"p_copy", p_copy}, {"overflow_flag", overflow_flag}});
+  const torch_hip::OptionalDeviceGuard device_guard(p_copy);
   fused_strided_check_finite(overflow_flag, p_copy, stride, clear_overflow_first);
 }
 
@@ -64,6 +75,9 @@ void adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tensor& v, at::T
           float beta1, float beta2, float eps, float grad_scale, int step, int mode,
           int bias_correction, float decay) {
   check_adam_step_tensors(p, p_copy, m, v, g);
+  torch_hip::check_same_device(
+      "adam", {{"p", p}, {"p_copy", if_given(p_copy)}, {"m", m}, {"v", v}, {"g", g}});
+  const torch_hip::OptionalDeviceGuard device_guard(p);
   merovik(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode, bias_correction,
           decay);
 }
@@ -72,6 +86,9 @@ void reversible_adam(at::Tensor& p, at::Tensor& p_copy, at::Tensor& m, at::Tenso
                      float lr, float beta1, float beta2, float eps, float grad_scale, int step,
                      int mode, int bias_correction, float decay) {
   check_adam_step_tensors(p, p_copy, m, v, g);
+  torch_hip::check_same_device(
+      "reversible_adam", {{"p", p}, {"p_copy", if_given(p_copy)}, {"m", m}, {"v", v}, {"g", g}});
+  const torch_hip::OptionalDeviceGuard device_guard(p);
   fused_reversible_adam_cuda(p, p_copy, m, v, g, lr, beta1, beta2, eps, grad_scale, step, mode,
                              bias_correction, decay);
 }
@@ -81,6 +98,12 @@ void maybe_adam_undo(at::Tensor& overflow_flag, at::Tensor& p, at::Tensor& m, at
                      int step, int mode, int bias_correction, float decay) {
   CHECK_INPUT(p);
   check_moments_and_gradient(p, m, v, g);
+  torch_hip::check_same_device("maybe_adam_undo", {{"p", p},
+                                                   {"m", m},
+                                                   {"v", v},
+                                                   {"g", g},
+                                                   {"overflow_flag", if_given(overflow_flag)}});
+  const torch_hip::OptionalDeviceGuard device_guard(p);
   fused_maybe_adam_undo_cuda(overflow_flag, p, m, v, g, lr, beta1, beta2, eps, grad_scale, step,
                              mode, bias_correction, decay);
 }
@@ -91,6 +114,10 @@ void maybe_cast(at::Tensor& overflow_flag, at::Tensor& p_in, at::Tensor& p_out) 
   const int64_t num_elem = p_in.numel();
   TORCH_INTERNAL_ASSERT(p_out.numel() == num_elem,
                         "number of elements in p_in and p_out should be equal");
+  torch_hip::check_same_device(
+      "maybe_cast",
+      {{"p_in", p_in}, {"p_out", p_out}, {"overflow_flag", if_given(overflow_flag)}});
+  const torch_hip::OptionalDeviceGuard device_guard(p_in);
   maybe_cast_cuda(overflow_flag, p_in, p_out);
 }
 
