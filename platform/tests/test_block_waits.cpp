@@ -205,7 +205,7 @@ TEST_F(BlockWaitTest, WorkThatFindsWhatItsBlockLeftIsNeverTakenForAWait) {
 // of a thousand barrier rounds, every 1,024th block spending 3 s in one
 // pass: they hold the worker threads, one helper at most for each slow
 // block (whose turn the turn timer takes while blocks wait to start), and
-// no more than 2 GB of address space.
+// no more than 2 GB of address space more than before the launch.
 TEST_F(BlockWaitTest, ComputeOnlyBlocksHoldTheThreadsOfALaunchThatNeverWaits) {
   constexpr int kBlocks = 2048, kSlowEvery = 1024, kWork = 12000000;
   for (int rounds : {0, 1000}) {
@@ -218,11 +218,14 @@ TEST_F(BlockWaitTest, ComputeOnlyBlocksHoldTheThreadsOfALaunchThatNeverWaits) {
       };
       if (!launch(1, 0)) return false;  // starts the workers and the watchdog
       const long never_waits = process_status("Threads");
+      // Growth of the peak, not the peak itself: a sanitizer's shadow
+      // reserves terabytes before any launch.
+      const long address_space_before_kb = process_status("VmPeak");
       bool launched = false;
       const long peak = peak_threads([&] { launched = launch(kWork, 3000 * wall_clock_khz()); });
-      const long address_space_kb = process_status("VmPeak");
-      std::fprintf(stderr, "%ld OS threads (%ld for a launch that never waits), VmPeak %ld MB\n", peak,
-                   never_waits, address_space_kb / 1024);
+      const long address_space_kb = process_status("VmPeak") - address_space_before_kb;
+      std::fprintf(stderr, "%ld OS threads (%ld for a launch that never waits), VmPeak grew %ld MB\n",
+                   peak, never_waits, address_space_kb / 1024);
       for (float v : out.download())
         if (!(v > 0)) return false;
       return launched && peak <= never_waits + kBlocks / kSlowEvery && address_space_kb <= 2L << 20;
