@@ -77,6 +77,10 @@ KNOWN_SPILLS = [
      "160 bytes of scratch per lane, the call frame of the out-of-line give-up report "
      "(printf, then abort) that a wait of 60 s ends in; a flag the host reports instead "
      "would need the host to wait for the kernel, which the asynchronous call must not"),
+    ("platform/tests/kernels/", "wait_kernels::deep_flag_wait_kernel(",
+     "a platform test kernel that waits deep in a chain of calls, each with a frame of its "
+     "own, so that the wait runs a few hundred bytes from the end of its stack: the scratch "
+     "is the test's point"),
 ]
 
 
