@@ -6,6 +6,10 @@ __device__ long long int wall_clock64();
 
 namespace wait_kernels {
 
+// One more poll, wrapping: a fast loop of plain loads outcounts an int
+// within a watchdog's time.
+__device__ inline void count_poll(volatile int* count) { *count = int(unsigned(*count) + 1u); }
+
 __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
   __shared__ int seen;
   volatile int* f = flag;
@@ -20,13 +24,13 @@ __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
       break;
     case kVolatileLoads:
       if (threadIdx.x == 0)
-        while (*f == 0) *count = *count + 1;
+        while (*f == 0) count_poll(count);
       break;
     case kBarriers:
       for (;;) {
         if (threadIdx.x == 0) {
           seen = *f;
-          *count = *count + 1;
+          count_poll(count);
         }
         __syncthreads();
         if (seen != 0) break;
@@ -38,7 +42,7 @@ __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
         int value = 0;
         if (threadIdx.x == 0) {
           value = *f;
-          *count = *count + 1;
+          count_poll(count);
         }
         if (__shfl(value, 0) != 0) break;
       }
@@ -46,23 +50,23 @@ __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
     case kSleeps:
       if (threadIdx.x == 0)
         while (*f == 0) {
-          *count = *count + 1;
+          count_poll(count);
           __builtin_amdgcn_s_sleep(2);
         }
       break;
     case kAtomicLoads:
       if (threadIdx.x == 0)
-        while (__hip_atomic_load(flag, __ATOMIC_ACQUIRE, __HIP_MEMORY_SCOPE_AGENT) == 0) *count = *count + 1;
+        while (__hip_atomic_load(flag, __ATOMIC_ACQUIRE, __HIP_MEMORY_SCOPE_AGENT) == 0) count_poll(count);
       break;
     case kSpinLock:
       if (threadIdx.x == 0) {
-        while (atomicCAS(flag, 1, 0) != 1) *count = *count + 1;
+        while (atomicCAS(flag, 1, 0) != 1) count_poll(count);
         atomicExch(flag, 1);
       }
       break;
     case kExchangeLock:
       if (threadIdx.x == 0) {
-        while (atomicExch(flag, 0) != 1) *count = *count + 1;
+        while (atomicExch(flag, 0) != 1) count_poll(count);
         atomicExch(flag, 1);
       }
       break;
