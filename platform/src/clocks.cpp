@@ -66,6 +66,12 @@ double device_ns() {
 
 }  // namespace
 
+void clocks_at_fork(ForkStep step) {
+  Timelines& lines = timelines();
+  if (step == ForkStep::Take) lines.mutex.lock();
+  if (step == ForkStep::Release) lines.mutex.unlock();
+}
+
 namespace testing {
 
 void set_device_time_scale(double scale) {

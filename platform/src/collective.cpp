@@ -35,6 +35,11 @@
 //
 // ncclCommDestroy is local: it closes this rank's connections and never
 // waits for a peer.
+//
+// A forked child may not use its parent's communicators: their connections
+// and Gloo's threads stayed in the parent, which may still use them.  A
+// transfer on one is refused (ncclInvalidUsage) and destroying one only
+// forgets it; the child makes communicators of its own.
 #include <gloo/barrier.h>
 #include <gloo/common/error.h>
 #include <gloo/rendezvous/context.h>
@@ -70,6 +75,7 @@
 #include <vector>
 
 #include "hiphost/collective.h"
+#include "internal.h"
 #include "rccl/rccl.h"
 
 namespace fs = std::filesystem;
@@ -356,6 +362,9 @@ std::vector<char> encode(const Announcement& a) {
 struct ncclComm {
   int rank = 0;
   int nranks = 0;
+  // The process that made it.  Its transport (connections, Gloo's threads)
+  // is that process's: a forked child may not use it.
+  pid_t maker = getpid();
   std::shared_ptr<gloo::transport::Device> device;
   std::shared_ptr<gloo::rendezvous::Context> context;
   std::vector<uint64_t> sends_issued;     // per peer
@@ -381,6 +390,18 @@ Registry* const registry = new Registry;
 bool is_live(ncclComm* comm) {
   std::lock_guard<std::mutex> lock(registry->mutex);
   return registry->live.count(comm) != 0;
+}
+
+// A communicator of the parent of this forked process: its connections and
+// Gloo's threads stayed in the parent (which may still use them), so a
+// child refuses it; it makes communicators of its own.
+bool made_by_parent(const ncclComm* comm) { return comm->maker != getpid(); }
+
+ncclResult_t refuse_parents(const ncclComm* comm, const char* call) {
+  warn("%s: the communicator (rank %d of %d) was made by process %d, of which this process is a "
+       "forked child; a child makes communicators of its own",
+       call, comm->rank, comm->nranks, static_cast<int>(comm->maker));
+  return ncclInvalidUsage;
 }
 
 void remove_directory(const std::string& path) {
@@ -460,12 +481,12 @@ std::unique_ptr<ncclComm> rendezvous(const ParsedId& id, int nranks, int rank) {
   comm->nranks = nranks;
   comm->sends_issued.assign(nranks, 0);
   comm->receives_issued.assign(nranks, 0);
+  gloo::transport::tcp::attr attr;
   {
-    gloo::transport::tcp::attr attr;
     std::lock_guard<std::mutex> lock(settings->mutex);
     attr.hostname = settings->host;
-    comm->device = gloo::transport::tcp::CreateDevice(attr);
   }
+  comm->device = gloo::transport::tcp::CreateDevice(attr);
   comm->context = std::make_shared<gloo::rendezvous::Context>(rank, nranks);
   comm->context->setTimeout(remaining());
   gloo::rendezvous::PrefixStore mesh("mesh", store);
@@ -556,6 +577,7 @@ ncclResult_t run_group(std::vector<Transfer> transfers) {
       warn("a group names a communicator that was destroyed");
       return ncclInvalidArgument;
     }
+    if (made_by_parent(t.comm)) return refuse_parents(t.comm, "ncclGroupEnd");
     if (t.comm->broken) {
       warn("rank %d: the communicator failed earlier; its transfers are refused", t.comm->rank);
       return ncclInvalidUsage;
@@ -689,6 +711,8 @@ ncclResult_t enqueue(Transfer t, size_t count, ncclDataType_t type, const char* 
   if (t.comm == nullptr || !is_live(t.comm)) {
     warn("%s: not a live communicator", call);
     result = ncclInvalidArgument;
+  } else if (made_by_parent(t.comm)) {
+    result = refuse_parents(t.comm, call);
   } else if (size == 0) {
     warn("%s: unknown data type %d", call, static_cast<int>(type));
     result = ncclInvalidArgument;
@@ -804,6 +828,8 @@ ncclResult_t ncclCommDestroy(ncclComm_t comm) {
     std::lock_guard<std::mutex> lock(registry->mutex);
     if (registry->live.erase(comm) == 0) return ncclInvalidArgument;
   }
+  // The parent's, in a forked child: forgotten, its transport untouched.
+  if (made_by_parent(comm)) return ncclSuccess;
   return guarded("ncclCommDestroy", [&] {
     std::unique_ptr<ncclComm> owned(comm);
     // Close this rank's connections first: nothing waits for a peer.
@@ -884,6 +910,24 @@ const char* ncclGetErrorString(ncclResult_t result) {
 // ---- settings ------------------------------------------------------------------
 
 namespace hiphost {
+
+// The rendezvous directories, the settings and the live communicators
+// (`registry`, made last as the library loads: none is there before it).
+void collective_at_fork(ForkStep step) {
+  static bool taken = false;  // by this fork's Take, for its Release
+  if (step == ForkStep::Take && registry != nullptr) {
+    made_directories.mutex.lock();
+    settings->mutex.lock();
+    registry->mutex.lock();
+    taken = true;
+  } else if (step == ForkStep::Release && taken) {
+    taken = false;
+    registry->mutex.unlock();
+    settings->mutex.unlock();
+    made_directories.mutex.unlock();
+  }
+}
+
 namespace collective {
 
 void set_timeout_seconds(double seconds) {

@@ -253,14 +253,36 @@ const KernelResources* kernel_resources(const std::string& symbol) {
 
 const std::string& kernel_resources_note() { return resource_table().note; }
 
+namespace {
+
+// The tables replaced so far (never freed, see table_slot).
+struct ReplacedTables {
+  std::mutex mu;
+  std::vector<ResourceTable*> tables;
+};
+ReplacedTables& replaced_tables() {
+  static ReplacedTables* r = new ReplacedTables;
+  return *r;
+}
+
+}  // namespace
+
+void devices_at_fork(ForkStep step) {
+  std::mutex* const locks[] = {&devices().mu, &replaced_tables().mu};
+  if (step == ForkStep::Ready) (void)resource_table();
+  for (std::mutex* m : locks) {
+    if (step == ForkStep::Take) m->lock();
+    if (step == ForkStep::Release) m->unlock();
+  }
+}
+
 namespace testing {
 
 bool load_kernel_resources(const std::string& path) {
-  static std::mutex mu;
-  static std::vector<ResourceTable*>* replaced = new std::vector<ResourceTable*>;
+  ReplacedTables& replaced = replaced_tables();
   ResourceTable* t = new ResourceTable(path);
-  std::lock_guard<std::mutex> lock(mu);
-  replaced->push_back(table_slot().exchange(t, std::memory_order_acq_rel));
+  std::lock_guard<std::mutex> lock(replaced.mu);
+  replaced.tables.push_back(table_slot().exchange(t, std::memory_order_acq_rel));
   return t->loaded;
 }
 

@@ -6,11 +6,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hip/hip_fp16.h"
@@ -122,6 +125,25 @@ void widen(const __half* src, int64_t ld, int rows, int cols, std::vector<float>
   }
 }
 
+// OpenBLAS holds a lock of its own (its buffers' allocator) across a GEMM,
+// which a fork while another thread computes would leave held in the child.
+// A product starts through the gate and counts itself in progress; a fork
+// holds the gate and waits for the products in progress to end
+// (blas_at_fork), so that new ones wait for the fork.
+struct Products {
+  std::mutex gate;
+  std::atomic<int> in_progress{0};
+};
+Products g_products;
+
+struct ProductsInProgress {
+  ProductsInProgress() {
+    std::lock_guard<std::mutex> through(g_products.gate);
+    g_products.in_progress.fetch_add(1, std::memory_order_acquire);
+  }
+  ~ProductsInProgress() { g_products.in_progress.fetch_sub(1, std::memory_order_release); }
+};
+
 void run_product(const Gemm& g, std::vector<float>& a, std::vector<float>& b,
                  std::vector<float>& c) {
   const bool read_c = g.beta != 0.0f;
@@ -177,6 +199,19 @@ hipblasStatus_t check_gemm(hipblasHandle_t handle, hipblasOperation_t transa,
 }
 
 }  // namespace
+
+void blas_at_fork(ForkStep step) {
+  BlasState& s = blas_state();
+  if (step == ForkStep::Take) {
+    s.mu.lock();
+    g_products.gate.lock();
+    while (g_products.in_progress.load(std::memory_order_acquire) != 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  } else if (step == ForkStep::Release) {
+    g_products.gate.unlock();
+    s.mu.unlock();
+  }
+}
 
 namespace testing {
 
@@ -275,6 +310,7 @@ hipblasStatus_t hipblasGemmEx(hipblasHandle_t handle, hipblasOperation_t transa,
   // The library's work is kernel launches on the stream: theirs is the last error.
   hiphost::record(hipSuccess);
   std::vector<float> a, b, c;
+  const hiphost::ProductsInProgress products;
   hiphost::run_product({transa, transb, m, n, k, *static_cast<const float*>(alpha),
                         *static_cast<const float*>(beta), static_cast<const __half*>(A), lda,
                         static_cast<const __half*>(B), ldb, static_cast<__half*>(C), ldc},
@@ -299,6 +335,7 @@ hipblasStatus_t hipblasGemmStridedBatchedEx(
   // The library's work is kernel launches on the stream: theirs is the last error.
   hiphost::record(hipSuccess);
   std::vector<float> a, b, c;
+  const hiphost::ProductsInProgress products;
   for (int i = 0; i < batchCount; ++i) {
     hiphost::run_product(
         {transa, transb, m, n, k, *static_cast<const float*>(alpha),

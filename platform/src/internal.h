@@ -140,4 +140,21 @@ uint64_t perturbation_seed();
 double watchdog_seconds();
 long long env_integer(const char* name, long long fallback);
 
+// ---- fork (process.cpp) -----------------------------------------------------------
+// The locks that runtime calls hold only briefly are taken before a fork and
+// released after it, in the parent and in the child (process.cpp has the
+// order).  Each part of the runtime that has such locks does, at a fork:
+//   Ready    makes the objects it makes once on first use (those locks'
+//            among them), before any lock is taken: a first use that
+//            another thread is in the middle of ends first
+//   Take     takes its locks
+//   Release  releases them
+enum class ForkStep { Ready, Take, Release };
+void runtime_at_fork(ForkStep step);     // injected faults, launch log, kernel registry, streams
+void devices_at_fork(ForkStep step);     // device properties, kernel resource tables
+void clocks_at_fork(ForkStep step);      // device time
+void memory_at_fork(ForkStep step);      // allocations and opened memory handles
+void blas_at_fork(ForkStep step);        // hipBLAS handles
+void collective_at_fork(ForkStep step);  // rendezvous directories, settings, communicators
+
 }  // namespace hiphost

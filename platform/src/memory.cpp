@@ -361,6 +361,13 @@ std::atomic<bool> fine_grained_available{true};
 
 }  // namespace
 
+void memory_at_fork(ForkStep step) {
+  Memory& m = memory();
+  if (step == ForkStep::Ready) (void)page_size();
+  if (step == ForkStep::Take) m.mu.lock();
+  if (step == ForkStep::Release) m.mu.unlock();
+}
+
 uint64_t memory_generation() { return memory().generation.load(std::memory_order_acquire); }
 
 bool memory_kind(const void* address, MemoryKind* kind) {

@@ -1,26 +1,82 @@
 // Host platform layer: the scheduler in its process.  Before the platform
-// starts its first thread it chooses the turn timer's signal (turns.cpp)
-// and registers what a forked child does: the child holds only the thread
-// that forked, so the launch state and the objects of each device (pools,
-// cooperative threads, the watchdog) start afresh there.
+// starts its first thread it chooses the turn timer's signal (turns.cpp);
+// as the library loads it registers what a fork does, so that a fork at any
+// moment (another host thread in any runtime call or launch) leaves the
+// child a working runtime.
+//
+// Locks that runtime calls hold only briefly are taken before the fork, in
+// this order, and released after it in the parent and in the child, so that
+// the child finds them free and what they guard whole:
+//   1. the collective layer: rendezvous directories, settings, communicators
+//   2. hipBLAS: handles and injected statuses
+//   3. the runtime: injected faults, the launch log, the kernel registry,
+//      streams
+//   4. devices: properties, the kernel resource tables
+//   5. device time
+//   6. memory: allocations and opened memory handles (held across shm_open
+//      and mmap)
+//   7. the scheduler: the schedule setting, spare fiber stacks, the workers'
+//      registry
+//   8. the race detector's launch state
+// No runtime call takes one of them while it holds another, nor waits with
+// one held for a launch, another thread or the host; a program's libraries
+// whose fork handlers are registered later (those that call the runtime)
+// take theirs before these.  First, every object made once on first use
+// that the fork handler or a child may need is made (a first use in another
+// thread ends first): no guard of one stays held in the child.
+//
+// What a launch holds for as long as it runs (its device's launch lock,
+// which it may hold while its kernel waits for the host), and what belongs
+// to the platform's threads (each device's pool, helpers and cooperative
+// threads, the watchdog and its turn timer, with their locks), are not
+// taken: the child has none of the parent's threads, forgets them and makes
+// its own at its first launch.  The forking thread's worker stays, its
+// thread's CPU clock the child's; the fiber stacks of the other workers are
+// spare.  The collective layer's communicators stay the parent's: a child
+// that uses one is refused (collective.cpp).
+#include <iterator>
+
 #include "scheduler.h"
 
 namespace hiphost {
 namespace __attribute__((visibility("hidden"))) sched {
 
-// A forked child holds only the thread that forked, whatever the others did
-// at the fork (a launch of another host thread, the watchdog's tick): the
-// launch state they may have held locked starts afresh, the pools, the
-// watchdog and its turn timer are made again at the child's first launch,
-// the fiber stacks of the parent's other threads are spare, and the forking
-// thread's worker is its own thread's (its CPU clock among them).
-static void forked_child() {
+// Once, before the platform's first thread starts.
+void prepare_process() {
+  static const bool prepared = [] {
+    choose_turn_signal();
+    return true;
+  }();
+  (void)prepared;
+}
+
+static void each_part_at_fork(ForkStep step) {
+  void (*const parts[])(ForkStep) = {collective_at_fork, blas_at_fork,   runtime_at_fork,   devices_at_fork,
+                                     clocks_at_fork,     memory_at_fork, scheduler_at_fork, race::at_fork};
+  if (step == ForkStep::Release) {
+    for (size_t i = std::size(parts); i-- > 0;) parts[i](step);
+  } else {
+    for (auto part : parts) part(step);
+  }
+}
+
+static void before_fork() {
+  prepare_process();
+  each_part_at_fork(ForkStep::Ready);
+  each_part_at_fork(ForkStep::Take);
+}
+
+static void after_fork_in_parent() { each_part_at_fork(ForkStep::Release); }
+
+// The child holds only the thread that forked, and the locks taken before
+// the fork: the launch state the other threads may have held starts
+// afresh, the pools, the watchdog and its turn timer are made again at the
+// child's first launch, and the fiber stacks of the other workers are spare.
+static void after_fork_in_child() {
   forget_launches();
   forget_device_objects();
   SpareArenas& spare = spare_arenas();
-  new (&spare.mu) std::mutex;
   WorkerRegistry& r = worker_registry();
-  new (&r.mu) std::mutex;
   for (Worker* w : r.workers) {
     if (w == t_worker) continue;
     spare.arenas.insert(spare.arenas.end(), w->arenas.begin(), w->arenas.end());
@@ -33,23 +89,18 @@ static void forked_child() {
     r.workers.push_back(t_worker);
   }
   race::forked();
+  each_part_at_fork(ForkStep::Release);
 }
 
-// Once, before the platform's first thread starts.
-static void prepare_process() {
-  static const bool prepared = [] {
-    choose_turn_signal();
-    pthread_atfork(nullptr, nullptr, forked_child);
-    return true;
-  }();
-  (void)prepared;
-}
+static const bool g_fork_handlers = [] {
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return true;
+}();
 
 static std::atomic<DeviceObjects*> g_device_kinds{nullptr};
 
-// Before the platform's first thread.
+// As the library loads.
 DeviceObjects::DeviceObjects() : next(g_device_kinds.load()) {
-  prepare_process();
   while (!g_device_kinds.compare_exchange_weak(next, this)) {
   }
 }

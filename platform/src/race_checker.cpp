@@ -367,9 +367,16 @@ void end_launch() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+void at_fork(ForkStep step) {
+  LaunchState& s = launch_state();
+  if (step == ForkStep::Take) s.mu.lock();
+  if (step == ForkStep::Release) s.mu.unlock();
+}
+
+// The parent's launches, whose threads the child does not have; the cells'
+// locks are held only around one cell's check, which the child forgets.
 void forked() {
   LaunchState& s = launch_state();
-  new (&s.mu) std::mutex;
   s.running = 0;
   s.info = nullptr;
   s.fences.clear();

@@ -31,6 +31,7 @@
 
 namespace hiphost {
 struct LaunchInfo;
+enum class ForkStep;
 namespace race {
 
 #if defined(HIPHOST_RACE_DETECTOR)
@@ -60,7 +61,10 @@ struct BlockState {
 
 void begin_launch(const LaunchInfo& info);
 void end_launch();
-void forked();  // in a forked child: no launch runs
+// At a fork (see internal.h): the launch state's lock.  In a forked child,
+// `forked` (under that lock) forgets the parent's launches.
+void at_fork(ForkStep step);
+void forked();
 void bind(ThreadState* t, const BlockCoords* coords, uint32_t thread);
 void enter(ThreadState* t);  // the OS thread runs GPU thread `t` now
 void leave();
@@ -101,6 +105,7 @@ struct ThreadState {};
 struct BlockState {};
 inline void begin_launch(const LaunchInfo&) {}
 inline void end_launch() {}
+inline void at_fork(ForkStep) {}
 inline void forked() {}
 inline void bind(ThreadState*, const BlockCoords*, uint32_t) {}
 inline void enter(ThreadState*) {}

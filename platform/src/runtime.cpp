@@ -330,6 +330,14 @@ void log_launch(const std::string& name, const std::string& symbol, const Launch
 
 }  // namespace
 
+void runtime_at_fork(ForkStep step) {
+  std::mutex* const locks[] = {&faults().mu, &launch_log_state().mu, &registry().mu, &streams().mu};
+  for (std::mutex* m : locks) {
+    if (step == ForkStep::Take) m->lock();
+    if (step == ForkStep::Release) m->unlock();
+  }
+}
+
 hipError_t record(hipError_t error) {
   last_error = error;
   return error;

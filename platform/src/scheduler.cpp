@@ -85,6 +85,15 @@ static Schedule current_schedule() {
   return s.schedule;
 }
 
+void scheduler_at_fork(ForkStep step) {
+  std::mutex* const locks[] = {&schedule_setting().mu, &spare_arenas().mu, &worker_registry().mu};
+  if (step == ForkStep::Ready) (void)watchdog_seconds();
+  for (std::mutex* m : locks) {
+    if (step == ForkStep::Take) m->lock();
+    if (step == ForkStep::Release) m->unlock();
+  }
+}
+
 WorkerRegistry& worker_registry() {
   static WorkerRegistry* r = new WorkerRegistry;  // never destroyed: workers outlive statics
   return *r;

@@ -363,15 +363,15 @@ struct Worker {
 
   static constexpr size_t kArenaRegions = 64;
 
+  // (Under the spare arenas' lock, as every change of `arenas` and
+  // `regions`: a forked child takes them over from threads it does not have.)
   void grow() {
     std::pair<char*, size_t> arena{nullptr, 0};
-    {
-      SpareArenas& spare = spare_arenas();
-      std::lock_guard<std::mutex> lock(spare.mu);
-      if (!spare.arenas.empty()) {
-        arena = spare.arenas.back();
-        spare.arenas.pop_back();
-      }
+    SpareArenas& spare = spare_arenas();
+    std::lock_guard<std::mutex> lock(spare.mu);
+    if (!spare.arenas.empty()) {
+      arena = spare.arenas.back();
+      spare.arenas.pop_back();
     }
     const bool fresh = arena.first == nullptr;
     if (fresh) {
@@ -473,24 +473,31 @@ void prepare_turn_signal(Worker& w);
 
 // One of each device (devices past kMaxDevices share), made when the device
 // first launches and never destroyed, like the workers.  A forked child
-// starts without them (their threads stayed in the parent).
+// starts without them (their threads stayed in the parent).  Each kind is
+// made and listed as the library loads, so that a fork finds every kind
+// listed and no guard of a first use held.
 struct DeviceObjects {
   std::atomic<void*> made[kMaxDevices]{};
   std::mutex mu;
-  DeviceObjects* next;  // the kind made before, for a forked child
+  DeviceObjects* next;  // the kind listed before, for a forked child
   DeviceObjects();
 };
+template <class T>
+inline DeviceObjects g_device_objects;
 void forget_device_objects();  // in a forked child
 void forget_launches();        // in a forked child (scheduler.cpp)
+// Before the platform's first thread (process.cpp).
+void prepare_process();
 template <class T>
 T& of_device(int device) {
-  static DeviceObjects* kind = new DeviceObjects;
-  std::atomic<void*>& slot = kind->made[unsigned(device) % kMaxDevices];
+  DeviceObjects& kind = g_device_objects<T>;
+  std::atomic<void*>& slot = kind.made[unsigned(device) % kMaxDevices];
   T* p = static_cast<T*>(slot.load(std::memory_order_acquire));
   if (!p) {
-    std::lock_guard<std::mutex> lock(kind->mu);
+    std::lock_guard<std::mutex> lock(kind.mu);
     p = static_cast<T*>(slot.load(std::memory_order_relaxed));
     if (!p) {
+      prepare_process();
       p = new T;
       p->start();
       slot.store(p, std::memory_order_release);
@@ -498,6 +505,10 @@ T& of_device(int device) {
   }
   return *p;
 }
+
+// At a fork (see internal.h): the schedule setting, the spare arenas and the
+// workers' registry.
+void scheduler_at_fork(ForkStep step);
 
 // ---- cooperative launches (cooperative.cpp) -----------------------------------------------
 
