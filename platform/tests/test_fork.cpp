@@ -381,6 +381,10 @@ bool fork_while_other_threads_call(const ForkRow& row) {
 using ForkTest = PlatformTest;
 
 TEST_F(ForkTest, AChildForkedWhileOtherThreadsAreInRuntimeCallsAllocatesCopiesLaunchesAndExits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the AddressSanitizer runtime's own locks (its allocator's, its thread registry's), which "
+                  "a fork while another thread allocates leaves held in the child";
+#endif
   for (const ForkRow& row : kRows) {
     EXPECT_EXIT(
         {
