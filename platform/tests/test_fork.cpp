@@ -308,9 +308,12 @@ void stop_until_forked(int) {
 // `row.forks` children; returns whether every child did its work within the
 // limit (and says on the standard error what went wrong).
 bool fork_while_other_threads_call(const ForkRow& row) {
-  // Pools of two workers, and a device for each calling thread.
+  // Pools of two workers, and a device for each calling thread (one for
+  // them all under the race detector, whose history spans launches that
+  // overlap on different devices).
+  const int devices = hiphost::testing::race_detector() ? 1 : kCallers;
   setenv("HIPHOST_WORKERS", "2", 1);
-  setenv("HIPHOST_DEVICE_COUNT", std::to_string(kCallers).c_str(), 1);
+  setenv("HIPHOST_DEVICE_COUNT", std::to_string(devices).c_str(), 1);
   hiphost::collective::set_timeout_seconds(5);
   if (row.setup && !row.setup()) {
     std::fprintf(stderr, "%s: the row's setup failed\n", row.name);
@@ -329,7 +332,7 @@ bool fork_while_other_threads_call(const ForkRow& row) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
-      if (hipSetDevice(i) != hipSuccess) calls_ok = false;
+      if (hipSetDevice(i % devices) != hipSuccess) calls_ok = false;
       while (!stopping.load())
         if (!row.call()) calls_ok = false;
     });
