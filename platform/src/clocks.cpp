@@ -54,10 +54,8 @@ struct Timelines {
   std::deque<Timeline> all{Timeline{0.0, 0.0, 1.0}};
   std::atomic<const Timeline*> current{&all.front()};
 };
-Timelines& timelines() {
-  static Timelines* const lines = new Timelines;
-  return *lines;
-}
+MadeAtFirstUse<Timelines> g_timelines;
+Timelines& timelines() { return g_timelines.get(); }
 
 double device_ns() {
   const Timeline* t = timelines().current.load(std::memory_order_acquire);
@@ -66,11 +64,7 @@ double device_ns() {
 
 }  // namespace
 
-void clocks_at_fork(ForkStep step) {
-  Timelines& lines = timelines();
-  if (step == ForkStep::Take) lines.mutex.lock();
-  if (step == ForkStep::Release) lines.mutex.unlock();
-}
+void clocks_at_fork(ForkStep step) { g_timelines.at_fork(step, &Timelines::mutex); }
 
 namespace testing {
 

@@ -131,10 +131,8 @@ struct Devices {
   }
 };
 
-Devices& devices() {
-  static Devices d;
-  return d;
-}
+MadeAtFirstUse<Devices> g_devices;
+Devices& devices() { return g_devices.get(); }
 
 }  // namespace
 
@@ -232,12 +230,17 @@ struct ResourceTable {
   }
 };
 
-// Tables are never freed: a launch may hold an entry of a replaced one.
-std::atomic<ResourceTable*>& table_slot() {
-  static std::atomic<ResourceTable*> slot{new ResourceTable};
-  return slot;
+// The table in use, and those it replaced (never freed: a launch may hold
+// an entry of a replaced one).  The first is read at the first use.
+struct ResourceTables {
+  std::mutex mu;
+  std::atomic<ResourceTable*> current{new ResourceTable};
+  std::vector<ResourceTable*> replaced;
+};
+MadeAtFirstUse<ResourceTables> g_resource_tables;
+const ResourceTable& resource_table() {
+  return *g_resource_tables.get().current.load(std::memory_order_acquire);
 }
-const ResourceTable& resource_table() { return *table_slot().load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -253,36 +256,18 @@ const KernelResources* kernel_resources(const std::string& symbol) {
 
 const std::string& kernel_resources_note() { return resource_table().note; }
 
-namespace {
-
-// The tables replaced so far (never freed, see table_slot).
-struct ReplacedTables {
-  std::mutex mu;
-  std::vector<ResourceTable*> tables;
-};
-ReplacedTables& replaced_tables() {
-  static ReplacedTables* r = new ReplacedTables;
-  return *r;
-}
-
-}  // namespace
-
 void devices_at_fork(ForkStep step) {
-  std::mutex* const locks[] = {&devices().mu, &replaced_tables().mu};
-  if (step == ForkStep::Ready) (void)resource_table();
-  for (std::mutex* m : locks) {
-    if (step == ForkStep::Take) m->lock();
-    if (step == ForkStep::Release) m->unlock();
-  }
+  g_devices.at_fork(step, &Devices::mu);
+  g_resource_tables.at_fork(step, &ResourceTables::mu);
 }
 
 namespace testing {
 
 bool load_kernel_resources(const std::string& path) {
-  ReplacedTables& replaced = replaced_tables();
+  ResourceTables& tables = g_resource_tables.get();
   ResourceTable* t = new ResourceTable(path);
-  std::lock_guard<std::mutex> lock(replaced.mu);
-  replaced.tables.push_back(table_slot().exchange(t, std::memory_order_acq_rel));
+  std::lock_guard<std::mutex> lock(tables.mu);
+  tables.replaced.push_back(tables.current.exchange(t, std::memory_order_acq_rel));
   return t->loaded;
 }
 

@@ -36,10 +36,8 @@ struct BlasState {
   };
   std::map<std::string, Fault> faults;
 };
-BlasState& blas_state() {
-  static BlasState s;
-  return s;
-}
+MadeAtFirstUse<BlasState> g_blas_state;
+BlasState& blas_state() { return g_blas_state.get(); }
 
 // The handle, if it is live (null otherwise).
 BlasHandle* live_handle(hipblasHandle_t handle) {
@@ -201,15 +199,14 @@ hipblasStatus_t check_gemm(hipblasHandle_t handle, hipblasOperation_t transa,
 }  // namespace
 
 void blas_at_fork(ForkStep step) {
-  BlasState& s = blas_state();
   if (step == ForkStep::Take) {
-    s.mu.lock();
+    g_blas_state.at_fork(step, &BlasState::mu);
     g_products.gate.lock();
     while (g_products.in_progress.load(std::memory_order_acquire) != 0)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
-  } else if (step == ForkStep::Release) {
+  } else {
     g_products.gate.unlock();
-    s.mu.unlock();
+    g_blas_state.at_fork(step, &BlasState::mu);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,18 +144,55 @@ long long env_integer(const char* name, long long fallback);
 // ---- fork (process.cpp) -----------------------------------------------------------
 // The locks that runtime calls hold only briefly are taken before a fork and
 // released after it, in the parent and in the child (process.cpp has the
-// order).  Each part of the runtime that has such locks does, at a fork:
-//   Ready    makes the objects it makes once on first use (those locks'
-//            among them), before any lock is taken: a first use that
-//            another thread is in the middle of ends first
-//   Take     takes its locks
-//   Release  releases them
-enum class ForkStep { Ready, Take, Release };
+// order).  Each part of the runtime that has such locks takes them at
+// `Take` and releases them at `Release`.
+enum class ForkStep { Take, Release };
 void runtime_at_fork(ForkStep step);     // injected faults, launch log, kernel registry, streams
 void devices_at_fork(ForkStep step);     // device properties, kernel resource tables
 void clocks_at_fork(ForkStep step);      // device time
 void memory_at_fork(ForkStep step);      // allocations and opened memory handles
 void blas_at_fork(ForkStep step);        // hipBLAS handles
 void collective_at_fork(ForkStep step);  // rendezvous directories, settings, communicators
+
+// An object of the runtime's own, made at its first use and never destroyed
+// (destructors of other libraries may call the runtime at exit).  It is made
+// under a lock of its own, which a fork takes: a fork while another thread
+// makes it waits for it (a guard of the C++ runtime's, which function-local
+// statics have, would stay held in the child), and a fork never makes it
+// (what it reads from the environment is read at its first use).  Constant-
+// initialized: it has no guard itself.
+template <class T>
+class MadeAtFirstUse {
+ public:
+  constexpr MadeAtFirstUse() = default;
+  T& get() {
+    T* made = made_.load(std::memory_order_acquire);
+    return made ? *made : make();
+  }
+  T* if_made() { return made_.load(std::memory_order_acquire); }
+  // At a fork: the making lock, then the object's lock `own` if it is made.
+  void at_fork(ForkStep step, std::mutex T::*own) {
+    if (step == ForkStep::Take) {
+      making_.lock();
+      if (T* made = made_.load(std::memory_order_relaxed)) (made->*own).lock();
+    } else {
+      if (T* made = made_.load(std::memory_order_relaxed)) (made->*own).unlock();
+      making_.unlock();
+    }
+  }
+
+ private:
+  T& make() {
+    std::lock_guard<std::mutex> lock(making_);
+    T* made = made_.load(std::memory_order_relaxed);
+    if (!made) {
+      made = new T;
+      made_.store(made, std::memory_order_release);
+    }
+    return *made;
+  }
+  std::mutex making_;
+  std::atomic<T*> made_{nullptr};
+};
 
 }  // namespace hiphost

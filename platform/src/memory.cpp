@@ -205,14 +205,9 @@ void sweep_dead_owners(uint32_t own_pid, uint64_t own_space) {
   }
 }
 
-size_t page_size() {
-  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 // Bytes mapped for an allocation of `size` bytes; 0 when it cannot be.
 size_t mapped_bytes(uint64_t size) {
-  const size_t page = page_size();
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
   if (size > uint64_t(SIZE_MAX) - page || size > uint64_t(INT64_MAX) - page) return 0;
   return (size_t(size) + page - 1) & ~(page - 1);
 }
@@ -240,7 +235,15 @@ struct Opened {
   int device;      // the allocation's, from its handle
 };
 
+struct Memory;
+Memory& memory();
+
 struct Memory {
+  // The segments this process owns are unlinked when it exits normally.
+  Memory() {
+    std::atexit([] { memory().unlink_own_segments(); });
+  }
+
   std::mutex mu;
   std::atomic<uint64_t> generation{0};  // bumped under the lock on every change
   uint32_t space_pid = 0;  // the pid the namespace was drawn for
@@ -304,13 +307,8 @@ struct Memory {
 
 // Never destroyed, so that hipFree stays safe in destructors that run at
 // exit; the segments this process owns are unlinked when it exits normally.
-Memory& memory() {
-  static Memory* m = [] {
-    std::atexit([] { memory().unlink_own_segments(); });
-    return new Memory;
-  }();
-  return *m;
-}
+MadeAtFirstUse<Memory> g_memory;
+Memory& memory() { return g_memory.get(); }
 
 // Maps `bytes` of a fresh segment, or of private memory when the system has
 // no shared memory to give.  Returns null when neither works.
@@ -361,12 +359,7 @@ std::atomic<bool> fine_grained_available{true};
 
 }  // namespace
 
-void memory_at_fork(ForkStep step) {
-  Memory& m = memory();
-  if (step == ForkStep::Ready) (void)page_size();
-  if (step == ForkStep::Take) m.mu.lock();
-  if (step == ForkStep::Release) m.mu.unlock();
-}
+void memory_at_fork(ForkStep step) { g_memory.at_fork(step, &Memory::mu); }
 
 uint64_t memory_generation() { return memory().generation.load(std::memory_order_acquire); }
 

@@ -7,6 +7,7 @@
 // Locks that runtime calls hold only briefly are taken before the fork, in
 // this order, and released after it in the parent and in the child, so that
 // the child finds them free and what they guard whole:
+//   0. the choice of the turn timer's signal
 //   1. the collective layer: rendezvous directories, settings, communicators
 //   2. hipBLAS: handles and injected statuses
 //   3. the runtime: injected faults, the launch log, the kernel registry,
@@ -18,12 +19,14 @@
 //   7. the scheduler: the schedule setting, spare fiber stacks, the workers'
 //      registry
 //   8. the race detector's launch state
-// No runtime call takes one of them while it holds another, nor waits with
-// one held for a launch, another thread or the host; a program's libraries
-// whose fork handlers are registered later (those that call the runtime)
-// take theirs before these.  First, every object made once on first use
-// that the fork handler or a child may need is made (a first use in another
-// thread ends first): no guard of one stays held in the child.
+// With each part's objects made at their first use, the lock they are made
+// under (MadeAtFirstUse, internal.h): a fork waits for a first use in
+// progress and makes nothing itself.  A call that holds one of these locks
+// takes another only further down the list (the launch log and the kernel
+// registry make the device properties and resource tables at their first
+// use), and none waits with one held for a launch, another thread or the
+// host.  A program's libraries whose fork handlers are registered later
+// (those that call the runtime) take their locks before these.
 //
 // What a launch holds for as long as it runs (its device's launch lock,
 // which it may hold while its kernel waits for the host), and what belongs
@@ -41,13 +44,17 @@
 namespace hiphost {
 namespace __attribute__((visibility("hidden"))) sched {
 
-// Once, before the platform's first thread starts.
+// Once, before the platform's first thread starts (under a lock that a fork
+// takes, not a guard that it could leave held in the child).
+static std::mutex g_preparing;
+static std::atomic<bool> g_prepared{false};
+
 void prepare_process() {
-  static const bool prepared = [] {
-    choose_turn_signal();
-    return true;
-  }();
-  (void)prepared;
+  if (g_prepared.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_preparing);
+  if (g_prepared.load(std::memory_order_relaxed)) return;
+  choose_turn_signal();
+  g_prepared.store(true, std::memory_order_release);
 }
 
 static void each_part_at_fork(ForkStep step) {
@@ -61,12 +68,14 @@ static void each_part_at_fork(ForkStep step) {
 }
 
 static void before_fork() {
-  prepare_process();
-  each_part_at_fork(ForkStep::Ready);
+  g_preparing.lock();
   each_part_at_fork(ForkStep::Take);
 }
 
-static void after_fork_in_parent() { each_part_at_fork(ForkStep::Release); }
+static void after_fork_in_parent() {
+  each_part_at_fork(ForkStep::Release);
+  g_preparing.unlock();
+}
 
 // The child holds only the thread that forked, and the locks taken before
 // the fork: the launch state the other threads may have held starts
@@ -75,21 +84,25 @@ static void after_fork_in_parent() { each_part_at_fork(ForkStep::Release); }
 static void after_fork_in_child() {
   forget_launches();
   forget_device_objects();
-  SpareArenas& spare = spare_arenas();
-  WorkerRegistry& r = worker_registry();
-  for (Worker* w : r.workers) {
-    if (w == t_worker) continue;
-    spare.arenas.insert(spare.arenas.end(), w->arenas.begin(), w->arenas.end());
-    w->arenas.clear();
-    w->regions.clear();
-  }
-  r.workers.clear();
-  if (t_worker) {
-    t_worker->forked();
-    r.workers.push_back(t_worker);
+  // (A worker holds stacks only once the spare arenas are made; there are
+  // workers only once their registry is.)
+  if (WorkerRegistry* r = g_worker_registry.if_made()) {
+    SpareArenas* spare = g_spare_arenas.if_made();
+    for (Worker* w : r->workers) {
+      if (w == t_worker) continue;
+      if (spare) spare->arenas.insert(spare->arenas.end(), w->arenas.begin(), w->arenas.end());
+      w->arenas.clear();
+      w->regions.clear();
+    }
+    r->workers.clear();
+    if (t_worker) {
+      t_worker->forked();
+      r->workers.push_back(t_worker);
+    }
   }
   race::forked();
   each_part_at_fork(ForkStep::Release);
+  g_preparing.unlock();
 }
 
 static const bool g_fork_handlers = [] {

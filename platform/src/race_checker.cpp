@@ -84,18 +84,14 @@ struct LaunchState {
   std::unordered_map<uint32_t, std::vector<Fence>> fences;
   // HIPHOST_RACE_REPORTS=all: every race is reported once (by its two
   // places) and the run goes on.
-  bool report_all = false;
+  bool report_all = [] {
+    const char* reports = std::getenv("HIPHOST_RACE_REPORTS");
+    return reports && std::strcmp(reports, "all") == 0;
+  }();
   std::vector<std::pair<uintptr_t, uintptr_t>> reported;
 };
-LaunchState& launch_state() {
-  static LaunchState* s = [] {
-    LaunchState* state = new LaunchState;
-    const char* reports = std::getenv("HIPHOST_RACE_REPORTS");
-    state->report_all = reports && std::strcmp(reports, "all") == 0;
-    return state;
-  }();
-  return *s;
-}
+MadeAtFirstUse<LaunchState> g_launch_state;
+LaunchState& launch_state() { return g_launch_state.get(); }
 
 std::atomic<uint64_t> g_generation{0};
 
@@ -367,22 +363,20 @@ void end_launch() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-void at_fork(ForkStep step) {
-  LaunchState& s = launch_state();
-  if (step == ForkStep::Take) s.mu.lock();
-  if (step == ForkStep::Release) s.mu.unlock();
-}
+void at_fork(ForkStep step) { g_launch_state.at_fork(step, &LaunchState::mu); }
 
 // The parent's launches, whose threads the child does not have; the cells'
 // locks are held only around one cell's check, which the child forgets.
 void forked() {
-  LaunchState& s = launch_state();
+  for (std::atomic_flag& stripe : g_stripes) stripe.clear();
+  LaunchState* made = g_launch_state.if_made();
+  if (!made) return;
+  LaunchState& s = *made;
   s.running = 0;
   s.info = nullptr;
   s.fences.clear();
   for (auto& entry : s.chunks) munmap(entry.second, sizeof(Chunk));
   s.chunks.clear();
-  for (std::atomic_flag& stripe : g_stripes) stripe.clear();
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -34,38 +34,30 @@ struct Faults {
   std::map<std::string, hipError_t> next_call;
   std::atomic<bool> any{false};
 };
-Faults& faults() {
-  static Faults f;
-  return f;
-}
+MadeAtFirstUse<Faults> g_faults;
+Faults& faults() { return g_faults.get(); }
 
 struct LaunchLog {
   std::mutex mu;
   bool on = false;
   std::vector<testing::LaunchRecord> records;
 };
-LaunchLog& launch_log_state() {
-  static LaunchLog l;
-  return l;
-}
+MadeAtFirstUse<LaunchLog> g_launch_log;
+LaunchLog& launch_log_state() { return g_launch_log.get(); }
 
 struct Registry {
   std::mutex mu;
   std::unordered_map<const void*, KernelInfo> kernels;
 };
-Registry& registry() {
-  static Registry r;
-  return r;
-}
+MadeAtFirstUse<Registry> g_registry;
+Registry& registry() { return g_registry.get(); }
 
 struct Streams {
   std::mutex mu;
   std::set<hipStream_t> streams;
 };
-Streams& streams() {
-  static Streams m;
-  return m;
-}
+MadeAtFirstUse<Streams> g_streams;
+Streams& streams() { return g_streams.get(); }
 
 // "void foo<float, 4>(float*, int)" -> "foo<float, 4>"
 std::string strip_signature(const std::string& s) {
@@ -331,11 +323,10 @@ void log_launch(const std::string& name, const std::string& symbol, const Launch
 }  // namespace
 
 void runtime_at_fork(ForkStep step) {
-  std::mutex* const locks[] = {&faults().mu, &launch_log_state().mu, &registry().mu, &streams().mu};
-  for (std::mutex* m : locks) {
-    if (step == ForkStep::Take) m->lock();
-    if (step == ForkStep::Release) m->unlock();
-  }
+  g_faults.at_fork(step, &Faults::mu);
+  g_launch_log.at_fork(step, &LaunchLog::mu);
+  g_registry.at_fork(step, &Registry::mu);
+  g_streams.at_fork(step, &Streams::mu);
 }
 
 hipError_t record(hipError_t error) {

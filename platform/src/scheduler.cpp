@@ -75,10 +75,8 @@ struct ScheduleSetting {
     }
   }
 };
-static ScheduleSetting& schedule_setting() {
-  static ScheduleSetting* s = new ScheduleSetting;
-  return *s;
-}
+static MadeAtFirstUse<ScheduleSetting> g_schedule_setting;
+static ScheduleSetting& schedule_setting() { return g_schedule_setting.get(); }
 static Schedule current_schedule() {
   ScheduleSetting& s = schedule_setting();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -86,18 +84,11 @@ static Schedule current_schedule() {
 }
 
 void scheduler_at_fork(ForkStep step) {
-  std::mutex* const locks[] = {&schedule_setting().mu, &spare_arenas().mu, &worker_registry().mu};
-  if (step == ForkStep::Ready) (void)watchdog_seconds();
-  for (std::mutex* m : locks) {
-    if (step == ForkStep::Take) m->lock();
-    if (step == ForkStep::Release) m->unlock();
-  }
+  g_schedule_setting.at_fork(step, &ScheduleSetting::mu);
+  g_spare_arenas.at_fork(step, &SpareArenas::mu);
+  g_worker_registry.at_fork(step, &WorkerRegistry::mu);
 }
 
-WorkerRegistry& worker_registry() {
-  static WorkerRegistry* r = new WorkerRegistry;  // never destroyed: workers outlive statics
-  return *r;
-}
 
 __attribute__((tls_model("initial-exec"))) thread_local Worker* t_worker = nullptr;
 
@@ -728,8 +719,15 @@ uint64_t perturbation_seed() { return g_perturbation.load(std::memory_order_rela
 double watchdog_seconds() {
   const double s = g_watchdog_seconds.load(std::memory_order_relaxed);
   if (s > 0) return s;
-  static const double from_env = double(env_integer("HIPHOST_WATCHDOG_SECONDS", 120));
-  return from_env;
+  // Read at the first use (no guard of a function-local static, which a
+  // fork could leave held in the child).
+  static std::atomic<double> from_env{-1.0};
+  double seconds = from_env.load(std::memory_order_relaxed);
+  if (seconds < 0) {
+    seconds = double(env_integer("HIPHOST_WATCHDOG_SECONDS", 120));
+    from_env.store(seconds, std::memory_order_relaxed);
+  }
+  return seconds;
 }
 
 namespace testing {

@@ -270,10 +270,8 @@ struct SpareArenas {
   std::mutex mu;
   std::vector<std::pair<char*, size_t>> arenas;
 };
-inline SpareArenas& spare_arenas() {
-  static SpareArenas* s = new SpareArenas;  // never destroyed, like the workers
-  return *s;
-}
+inline MadeAtFirstUse<SpareArenas> g_spare_arenas;
+inline SpareArenas& spare_arenas() { return g_spare_arenas.get(); }
 
 // Per-OS-thread execution resources: fiber stack regions, dynamic shared
 // memory, the block being run and a progress counter for the watchdog.
@@ -430,7 +428,8 @@ struct WorkerRegistry {
   std::mutex mu;
   std::vector<Worker*> workers;
 };
-WorkerRegistry& worker_registry();
+inline MadeAtFirstUse<WorkerRegistry> g_worker_registry;
+inline WorkerRegistry& worker_registry() { return g_worker_registry.get(); }
 // The calling OS thread's worker.
 Worker& this_worker();
 // The same, or null while it has none (initial-exec: the turn signal's

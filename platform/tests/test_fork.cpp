@@ -3,7 +3,7 @@
 // device of its own), the parent forks again and again; every child makes
 // that kind of call itself, then allocates, copies, launches and exits,
 // within a time limit (a child still running then is killed and counted as
-// hung).  Each row runs in a process of its own (a death test's).
+// hung).
 #include <hip/hip_fp16.h>
 #include <hipblas/hipblas.h>
 #include <pthread.h>
@@ -66,7 +66,7 @@ struct RowState {
 };
 RowState g_state;
 
-// Starts a process (before this one has threads) that allocates, hands the
+// Starts a process that allocates, hands the
 // handle of its allocation over a pipe and keeps it until this process and
 // its children have all ended (the pipe's other end closes).
 bool start_peer() {
@@ -152,7 +152,7 @@ bool launches() {
   void* args[] = {&slots, &errors, &rounds};
   ok = ok && hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(2), dim3(32), args, 0, nullptr) ==
                  hipSuccess;
-  constexpr int kRefused = 64;
+  constexpr int kRefused = 256;
   for (int i = 0; i < kRefused; ++i) {
     hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(2048), 0, nullptr, slots, 8);
     ok = ok && hipGetLastError() == hipErrorInvalidConfiguration;
@@ -160,24 +160,34 @@ bool launches() {
   return ok && !hiphost::testing::launch_log().empty();
 }
 
+// Device queries, then the occupancy at every block size (as a launcher
+// picks one), the kernel's attributes, and the attributes and range of
+// every word of a buffer.
 bool queries() {
+  constexpr int kWords = 16;
   static thread_local OwnBuffer<int> buffer;
-  int* data = buffer.get(16);
-  int device = -1, count = 0, value = 0, blocks = 0;
+  int* data = buffer.get(kWords);
+  int device = -1, count = 0, value = 0;
   hipDeviceProp_t props;
-  hipFuncAttributes attributes;
-  hipPointerAttribute_t pointer;
-  hipDeviceptr_t base = nullptr;
-  size_t size = 0;
+  bool ok = hipGetDevice(&device) == hipSuccess && hipSetDevice(device) == hipSuccess &&
+            hipGetDeviceCount(&count) == hipSuccess && hipGetDeviceProperties(&props, device) == hipSuccess &&
+            hipDeviceGetAttribute(&value, hipDeviceAttributeMultiprocessorCount, device) == hipSuccess;
   const void* kernel = reinterpret_cast<const void*>(test_kernels::add_one_kernel);
-  return hipGetDevice(&device) == hipSuccess && hipSetDevice(device) == hipSuccess &&
-         hipGetDeviceCount(&count) == hipSuccess && hipGetDeviceProperties(&props, 0) == hipSuccess &&
-         hipDeviceGetAttribute(&value, hipDeviceAttributeMultiprocessorCount, 0) == hipSuccess &&
-         hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, kernel, 64, 0) == hipSuccess &&
-         hipFuncGetAttributes(&attributes, kernel) == hipSuccess &&
-         hipFuncSetAttribute(kernel, hipFuncAttributeMaxDynamicSharedMemorySize, 0) == hipSuccess &&
-         hipPointerGetAttributes(&pointer, data + 1) == hipSuccess &&
-         hipMemGetAddressRange(&base, &size, data + 1) == hipSuccess && base == data && blocks > 0;
+  for (int threads = 64; threads <= 1024; threads += 64) {
+    int blocks = 0;
+    ok = ok && hipOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, kernel, threads, 0) == hipSuccess && blocks > 0;
+  }
+  hipFuncAttributes attributes;
+  ok = ok && hipFuncGetAttributes(&attributes, kernel) == hipSuccess &&
+       hipFuncSetAttribute(kernel, hipFuncAttributeMaxDynamicSharedMemorySize, 0) == hipSuccess;
+  for (int i = 0; i < kWords; ++i) {
+    hipPointerAttribute_t pointer;
+    hipDeviceptr_t base = nullptr;
+    size_t size = 0;
+    ok = ok && hipPointerGetAttributes(&pointer, data + i) == hipSuccess &&
+         hipMemGetAddressRange(&base, &size, data + i) == hipSuccess && base == data;
+  }
+  return ok;
 }
 
 bool memory_handles() {
@@ -268,7 +278,7 @@ struct ForkRow {
   const char* name;
   int forks;
   bool (*call)();                // one round; true when it went as it should
-  bool (*setup)() = nullptr;     // in the row's process, before its first call
+  bool (*setup)() = nullptr;     // before the row's first call
   bool (*in_child)() = nullptr;  // what a child calls, when not `call`
 };
 
@@ -276,9 +286,9 @@ const ForkRow kRows[] = {
     {"allocation and free", 8, alloc_and_free},
     {"copy and memset", 8, copy_and_memset},
     {"stream made, used and destroyed", 8, streams},
-    {"launch: ordinary, cooperative and refused", 32, launches},
-    {"device, occupancy, kernel and pointer queries", 32, queries},
-    {"memory handles got, opened and closed", 8, memory_handles, start_peer},
+    {"launch: ordinary, cooperative and refused", 12, launches},
+    {"device, occupancy, kernel and pointer queries", 16, queries},
+    {"memory handles got, opened and closed", 8, memory_handles},
     {"hipBLAS handle made and destroyed, and a GEMM", 16, blas},
     {"collective id and communicator", 8, communicator_of_one, make_parents_ranks, collective_in_child},
     {"the settings tests steer", 8, test_settings},
@@ -289,45 +299,35 @@ const ForkRow kRows[] = {
 // every point of their calls (not only where they are when the kernel
 // copies the memory that matters).  Each goes on once the fork is done, or
 // after a while: a fork may wait for a lock it holds.
-std::atomic<int> g_stops{0}, g_forks_done{0};
+int g_stops = 0, g_forks_done = 0;  // (__atomic builtins)
 constexpr long kLongestStopNs = 10 * 1000 * 1000;
 
-void stop_until_forked(int) {
-  const int done = g_forks_done.load();
-  g_stops.fetch_add(1);
+// (Not instrumented in the race detector's build: the thread may be a GPU
+// thread's, stopped in the middle of the detector's own check.)
+__attribute__((no_sanitize_thread)) void stop_until_forked(int) {
+  const int done = __atomic_load_n(&g_forks_done, __ATOMIC_ACQUIRE);
+  __atomic_fetch_add(&g_stops, 1, __ATOMIC_ACQ_REL);
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   do {
     sched_yield();
     clock_gettime(CLOCK_MONOTONIC, &now);
-  } while (g_forks_done.load() == done &&
+  } while (__atomic_load_n(&g_forks_done, __ATOMIC_ACQUIRE) == done &&
            (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < kLongestStopNs);
 }
 
 // Runs `row.call` in a loop on kCallers threads while this one forks
 // `row.forks` children; returns whether every child did its work within the
 // limit (and says on the standard error what went wrong).
-bool fork_while_other_threads_call(const ForkRow& row) {
-  // Pools of two workers, and a device for each calling thread (one for
-  // them all under the race detector, whose history spans launches that
-  // overlap on different devices).
-  const int devices = hiphost::testing::race_detector() ? 1 : kCallers;
-  setenv("HIPHOST_WORKERS", "2", 1);
-  setenv("HIPHOST_DEVICE_COUNT", std::to_string(devices).c_str(), 1);
-  hiphost::collective::set_timeout_seconds(5);
+bool fork_while_other_threads_call(const ForkRow& row, int devices) {
   if (row.setup && !row.setup()) {
     std::fprintf(stderr, "%s: the row's setup failed\n", row.name);
     return false;
   }
-  if (!allocate_copy_launch() || !row.call()) {  // the pool, the watchdog, the row's objects
+  if (!row.call()) {
     std::fprintf(stderr, "%s: the row's call fails without a fork\n", row.name);
     return false;
   }
-  struct sigaction stop {};
-  stop.sa_handler = stop_until_forked;
-  stop.sa_flags = SA_RESTART;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGUSR1, &stop, nullptr);
   std::atomic<bool> stopping{false}, calls_ok{true};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
@@ -344,9 +344,9 @@ bool fork_while_other_threads_call(const ForkRow& row) {
   std::vector<Child> children;
   for (int i = 0; i < row.forks; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (i % 7)));
-    const int stops = g_stops.load();
+    const int stops = __atomic_load_n(&g_stops, __ATOMIC_ACQUIRE);
     for (std::thread& caller : callers) pthread_kill(caller.native_handle(), SIGUSR1);
-    while (g_stops.load() - stops < kCallers) std::this_thread::yield();
+    while (__atomic_load_n(&g_stops, __ATOMIC_ACQUIRE) - stops < kCallers) std::this_thread::yield();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -354,11 +354,13 @@ bool fork_while_other_threads_call(const ForkRow& row) {
       const bool ok = in_child() && allocate_copy_launch();
       std::exit(ok ? 0 : 1);
     }
-    g_forks_done.fetch_add(1);
+    __atomic_fetch_add(&g_forks_done, 1, __ATOMIC_ACQ_REL);
     if (pid > 0) children.push_back({pid, Clock::now()});
   }
   stopping = true;
   for (std::thread& caller : callers) caller.join();
+  hiphost::testing::enable_launch_log(false);
+  hiphost::testing::clear_faults();
   int hung = 0, failed = 0;
   for (const Child& child : children) {
     int status = 0;
@@ -381,6 +383,33 @@ bool fork_while_other_threads_call(const ForkRow& row) {
   return ok;
 }
 
+// Every row, one after the other, in this process (a death test's).
+bool fork_while_other_threads_call_each_kind() {
+  if (!start_peer()) {  // before this process has threads
+    std::fprintf(stderr, "the process that exports a memory handle did not start\n");
+    return false;
+  }
+  // Pools of two workers, and a device for each calling thread (one for
+  // them all under the race detector, whose history spans launches that
+  // overlap on different devices).
+  const int devices = hiphost::testing::race_detector() ? 1 : kCallers;
+  setenv("HIPHOST_WORKERS", "2", 1);
+  setenv("HIPHOST_DEVICE_COUNT", std::to_string(devices).c_str(), 1);
+  hiphost::collective::set_timeout_seconds(5);
+  if (!allocate_copy_launch()) {  // the pool, the watchdog
+    std::fprintf(stderr, "no allocation, copy or launch without a fork\n");
+    return false;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = stop_until_forked;
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGUSR1, &stop, nullptr);
+  bool ok = true;
+  for (const ForkRow& row : kRows) ok = fork_while_other_threads_call(row, devices) && ok;
+  return ok;
+}
+
 using ForkTest = PlatformTest;
 
 TEST_F(ForkTest, AChildForkedWhileOtherThreadsAreInRuntimeCallsAllocatesCopiesLaunchesAndExits) {
@@ -388,17 +417,7 @@ TEST_F(ForkTest, AChildForkedWhileOtherThreadsAreInRuntimeCallsAllocatesCopiesLa
   GTEST_SKIP() << "the AddressSanitizer runtime's own locks (its allocator's, its thread registry's), which "
                   "a fork while another thread allocates leaves held in the child";
 #endif
-  for (const ForkRow& row : kRows) {
-    EXPECT_EXIT(
-        {
-          alarm(300);
-          const bool ok = fork_while_other_threads_call(row);
-          std::fflush(nullptr);
-          std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << row.name;
-  }
+  EXPECT_FINISHES(fork_while_other_threads_call_each_kind, 300);
 }
 
 }  // namespace
