@@ -58,7 +58,7 @@ bool allocate_copy_launch() {
 // ---- what the rows call ------------------------------------------------------------
 
 // An allocation of another process's (the peer's), exported with a memory
-// handle, for the rows that open handles; and a communicator of two ranks
+// handle, for the row that opens handles; and a communicator of two ranks
 // that both live in the parent, whose use in a child is refused.
 struct RowState {
   hipIpcMemHandle_t peers_handle{};
@@ -66,9 +66,9 @@ struct RowState {
 };
 RowState g_state;
 
-// Starts a process that allocates, hands the
-// handle of its allocation over a pipe and keeps it until this process and
-// its children have all ended (the pipe's other end closes).
+// Starts a process that allocates, hands the handle of its allocation over
+// a pipe and keeps it until this process and its children have all ended
+// (the pipe's other end closes).
 bool start_peer() {
   int handle_pipe[2], life_pipe[2];
   if (pipe(handle_pipe) != 0 || pipe(life_pipe) != 0) return false;
@@ -93,7 +93,7 @@ bool start_peer() {
 
 // Device memory of this process's own, made at its first use in each
 // process (a forked child shares its parent's allocations).
-int g_process = 0;  // 0 in a row's process, counted up in each child
+int g_process = 0;  // counted up in each child
 template <class T>
 struct OwnBuffer {
   int process = -1;
@@ -143,18 +143,19 @@ bool streams() {
 // are refused (a block too large), with the launch log on.
 bool launches() {
   static thread_local OwnBuffer<int> buffer;
-  int* slots = buffer.get(8);
+  int* data = buffer.get(12);
   hiphost::testing::enable_launch_log(true);
-  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(3), dim3(32), 0, nullptr, slots, 8);
+  hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(3), dim3(32), 0, nullptr, data, 8);
   bool ok = hipGetLastError() == hipSuccess;
-  int* errors = slots + 4;
+  int* slots = data + 8;
+  int* errors = data + 10;
   int rounds = 1;
   void* args[] = {&slots, &errors, &rounds};
   ok = ok && hipLaunchCooperativeKernel(test_kernels::grid_sync_kernel, dim3(2), dim3(32), args, 0, nullptr) ==
                  hipSuccess;
   constexpr int kRefused = 256;
   for (int i = 0; i < kRefused; ++i) {
-    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(2048), 0, nullptr, slots, 8);
+    hipLaunchKernelGGL(test_kernels::add_one_kernel, dim3(1), dim3(2048), 0, nullptr, data, 8);
     ok = ok && hipGetLastError() == hipErrorInvalidConfiguration;
   }
   return ok && !hiphost::testing::launch_log().empty();
