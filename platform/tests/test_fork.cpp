@@ -287,7 +287,7 @@ const ForkRow kRows[] = {
     {"allocation and free", 8, alloc_and_free},
     {"copy and memset", 8, copy_and_memset},
     {"stream made, used and destroyed", 8, streams},
-    {"launch: ordinary, cooperative and refused", 12, launches},
+    {"launch: ordinary, cooperative and refused", 16, launches},
     {"device, occupancy, kernel and pointer queries", 16, queries},
     {"memory handles got, opened and closed", 8, memory_handles},
     {"hipBLAS handle made and destroyed, and a GEMM", 16, blas},
