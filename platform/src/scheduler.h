@@ -3,7 +3,7 @@
 // turns on a pool of worker threads (turns.cpp), those of a cooperative
 // launch run all at once (cooperative.cpp), a watchdog names launches
 // that make no progress (watchdog.cpp), and process.cpp prepares the
-// process (the turn timer's signal, what a forked child does).
+// process (what a forked child does).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
