@@ -1,8 +1,9 @@
 // Host platform layer: the scheduler in its process.  Before the platform
 // starts its first thread it registers what a forked child does (the turn
-// timer's signal is chosen earlier, when the platform is loaded: turns.cpp): the child holds only the thread
-// that forked, so the launch state and the objects of each device (pools,
-// cooperative threads, the watchdog) start afresh there.
+// timer's signal is chosen earlier, when the platform is loaded: turns.cpp):
+// the child holds only the thread that forked, so the launch state and the
+// objects of each device (pools, cooperative threads, the watchdog) start
+// afresh there.
 #include "scheduler.h"
 
 namespace hiphost {

@@ -357,7 +357,7 @@ static __attribute__((tls_model("initial-exec"))) thread_local bool t_own_thread
 
 static const char* const kNoTurnSignal =
     "the turn timer has no signal (when the platform was loaded, the program blocked or had an action for "
-    "every real-time signal; HIPHOST_TURN_SIGNAL gives it one)";
+    "every real-time signal it may take; HIPHOST_TURN_SIGNAL gives it one)";
 static const char* const kTurnSignalLost = "the program changed the action of the turn timer's signal";
 static const char* const kTimerStopsNoThread =
     "the turn timer stops no thread (a thread whose turn it takes runs on until it comes back to its "
@@ -516,7 +516,8 @@ static bool turn_signal_kept(int s) {
 static void signal_taken_turn(Worker& w) {
   const int s = g_turn_signal.load(std::memory_order_relaxed);
   if (s == 0) {
-    if (!g_no_turn_signal_said.exchange(true)) std::fprintf(stderr, "hiphost: %s: %s\n", kNoTurnSignal, kTimerStopsNoThread);
+    if (!g_no_turn_signal_said.exchange(true))
+      std::fprintf(stderr, "hiphost: %s: %s\n", kNoTurnSignal, kTimerStopsNoThread);
     return;
   }
   if (g_turn_signal_lost.load(std::memory_order_relaxed) || !w.signalable.load(std::memory_order_relaxed))

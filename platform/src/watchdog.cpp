@@ -179,13 +179,16 @@ struct Watchdog {
       // its block did not go on for a slice of CPU time while other blocks
       // waited for a turn.
       if (w->turn_taken.load(std::memory_order_acquire)) {
+        // (A reason of the whole process's is said once, above.)
         const char* why = turn_timer_cannot_stop(w);
+        const bool thread_reason = why && !turn_timer_cannot_stop(nullptr);
         std::fprintf(stderr,
                      "    thread (%u,%u,%u) %s by the turn timer (its block had not gone on for a slice "
                      "of CPU time while other blocks waited for a turn)%s%s%s, at %s.\n",
                      f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
-                     why ? "had its turn taken" : "was stopped", why ? ", which could not stop it (" : "",
-                     why ? why : "", why ? ")" : "", place_of_thread(*w, info.request->kernel).c_str());
+                     why ? "had its turn taken" : "was stopped", why ? ", which could not stop it" : "",
+                     thread_reason ? ": " : "", thread_reason ? why : "",
+                     place_of_thread(*w, info.request->kernel).c_str());
         continue;
       }
       // A thread that has not come back to its block's scheduler all this
