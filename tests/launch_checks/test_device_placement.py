@@ -234,10 +234,11 @@ def run_failing_guard(hip, row, call):
     return "; ".join(problems)
 
 
-# Seeding calls and the dropout masks that follow, on device 0 or 1: each
-# mask is named by the seed whose stream it must be and its place in that
-# stream ("7a": seed 7's first mask, "7b": its second); "same" is the row's
-# first such mask.
+# Seeding calls (and zenvoli's softmax dropout, which guards, on tensors of
+# a device) and the dropout masks that follow, on device 0 or 1: each mask
+# is named by the seed whose stream it must be and its place in that stream
+# ("7a": seed 7's first mask, "7b": its second); "same" is the row's first
+# such mask.
 GENERATOR_ROWS = {
     "a call on device 1 leaves device 0's stream alone":
         ["torch.manual_seed(7)", (0, "7a"), (1, "7a"), (0, "7b"), (1, "7b")],
@@ -252,6 +253,8 @@ GENERATOR_ROWS = {
     "every device's seed after device 0's":
         ["torch.cuda.manual_seed(7)", "torch.cuda.manual_seed_all(9)", (0, "9a"), (1, "9a")],
     "torch.seed seeds every device alike": ["torch.seed()", (1, "same"), (0, "same")],
+    "a guarded call draws from its tensors' device":
+        ["torch.manual_seed(7)", "softmax_dropout_on(1)", (0, "7a")],
 }
 
 
@@ -272,6 +275,16 @@ def dropout_mask(hip, device):
         hip.set_device(0)
 
 
+def softmax_dropout_on(hip, device):
+    """zenvoli's softmax dropout on tensors of `device`, device 0 current."""
+    import zenvoli
+
+    scores, pad = torch.ones(4, 5, 5).half(), torch.zeros(2, 5, dtype=torch.uint8)
+    for t in (scores, pad):
+        hip.place_on_device(t, device)
+    zenvoli.mask_softmax_dropout_forward(True, True, 2, scores, pad, 0.5)
+
+
 def generator_references(hip):
     """Device 0's masks after seeding 7 (two) and 9 (one)."""
     torch.manual_seed(7)
@@ -286,7 +299,7 @@ def run_generator_row(hip, steps, refs):
     problems, seen = [], {}
     for step in steps:
         if isinstance(step, str):
-            eval(step, {"torch": torch})
+            eval(step, {"torch": torch, "softmax_dropout_on": lambda d: softmax_dropout_on(hip, d)})
             continue
         device, name = step
         mask = dropout_mask(hip, device)
