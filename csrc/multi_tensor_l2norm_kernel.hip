@@ -238,10 +238,6 @@ int max_chunk_count(int chunk_elems, const std::vector<at::Tensor>& list) {
   return static_cast<int>(max_chunks);
 }
 
-}  // namespace
-
-namespace {
-
 void check_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
                        const std::vector<std::vector<at::Tensor>>& tensor_lists,
                        const multi_tensor::CallerLists& caller) {

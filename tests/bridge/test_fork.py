@@ -57,6 +57,7 @@ def _fork_during_module_calls(ctx):
     threads = [threading.Thread(target=without_gil), threading.Thread(target=with_gil)]
     for t in threads:
         t.start()
+
     def wait_for(pid):
         """The child's exit code, or "hung" (it is killed)."""
         deadline = time.monotonic() + CHILD_SECONDS
