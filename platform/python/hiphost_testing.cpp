@@ -3,8 +3,8 @@
 // overrides (hiphost/testing.h), the runtime's error codes, and a plain
 // element-wise kernel for the platform micro-benchmark, and the current
 // device and tensors' placement on devices.  Not one of the operator
-// modules; it needs no PyTorch (placing a tensor imports hiphost_placement,
-// which does).
+// modules; it needs no PyTorch (placing a tensor imports the bridge's test
+// module torch_hip_testing, which does).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -211,7 +211,7 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def(
       "place_on_device",
       [](py::object tensor, int device) {
-        py::module_::import("hiphost_placement").attr("place_on_device")(tensor, device);
+        py::module_::import("torch_hip_testing").attr("place_on_device")(tensor, device);
       },
       py::arg("tensor"), py::arg("index"),
       "From now on the tensor's storage, and every view of it, is memory of device `index` for "
