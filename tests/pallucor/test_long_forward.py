@@ -32,6 +32,8 @@ def test_a_long_cooperative_forward_runs_to_its_end_under_a_short_watchdog():
     # order of threads: once, under the default schedule.
     if hip.schedule() != "ascending":
         pytest.skip("does not depend on the schedule")
+    if hip.race_detector():
+        pytest.skip("a CTA's pass over its part of a row, every access checked, outlasts so short a watchdog")
     # 10,000 rows of 18,432 on 4 CUs: 16 row groups of 4 CTAs, seconds of
     # work, well past ten times a watchdog of 0.3 s.
     (grid, cooperative), = run_workers(_forward_under_watchdog, 1, args=(18432, 10000, 4, 0.3),
