@@ -1,8 +1,9 @@
 // Host platform layer: the scheduler in its process.  Before the platform
-// starts its first thread it chooses the turn timer's signal (turns.cpp)
-// and registers what a forked child does: the child holds only the thread
-// that forked, so the launch state and the objects of each device (pools,
-// cooperative threads, the watchdog) start afresh there.
+// starts its first thread it registers what a forked child does (the turn
+// timer's signal is chosen earlier, when the platform is loaded: turns.cpp):
+// the child holds only the thread that forked, so the launch state and the
+// objects of each device (pools, cooperative threads, the watchdog) start
+// afresh there.
 #include "scheduler.h"
 
 namespace hiphost {
@@ -38,7 +39,6 @@ static void forked_child() {
 // Once, before the platform's first thread starts.
 static void prepare_process() {
   static const bool prepared = [] {
-    choose_turn_signal();
     pthread_atfork(nullptr, nullptr, forked_child);
     return true;
   }();

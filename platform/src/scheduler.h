@@ -3,7 +3,7 @@
 // turns on a pool of worker threads (turns.cpp), those of a cooperative
 // launch run all at once (cooperative.cpp), a watchdog names launches
 // that make no progress (watchdog.cpp), and process.cpp prepares the
-// process (the turn timer's signal, what a forked child does).
+// process (what a forked child does).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
@@ -127,6 +127,8 @@ struct GridBarrier {
 // watchdog's turn timer): it runs on as the OS lets it, and queues for a
 // turn at its next pass.
 struct Worker;
+// The calling thread is one of the platform's (turns.cpp).
+bool on_platform_thread();
 struct Turns {
   struct Waiter {
     std::condition_variable cv;
@@ -301,6 +303,10 @@ struct Worker {
   // found it outside the kernel's code.
   std::atomic<bool> signalable{false};
   std::atomic<bool> signal_sent{false};
+  // The thread is one of the platform's (it blocks every signal but the
+  // timer's), and the watchdog asks it for its stack by the timer's signal.
+  const bool platform_thread = on_platform_thread();
+  std::atomic<bool> stack_sample_wanted{false};
   bool alternate_stack_set = false;  // for the signal's handler (or the thread had one)
   void* alternate_stack = nullptr;    // the one the platform allocated, if any
   // The turn timer took the turn of its block, which has not gone on since:
@@ -469,13 +475,23 @@ void retake_turn(Worker& w);
 void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers);
 // A detached OS thread running `entry(arg)`, on a small stack.
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose);
-// The turn timer's signal (a real-time signal of the platform's own):
-// chosen before the platform's first thread starts; every thread of the platform's unblocks it
-// as it begins; a worker is readied for it before it takes part in a
-// launch with turns.
-void choose_turn_signal();
+// The turn timer's signal (a real-time signal of the platform's own, or
+// none): chosen when the platform is loaded; every thread of the platform's
+// starts with every other signal blocked (start_thread) and notes that it is
+// the platform's as it begins; a worker is readied for the signal before it
+// takes part in a launch with turns.
 void own_thread_begins();
 void prepare_turn_signal(Worker& w);
+// Why the turn timer cannot stop a thread whose turn it takes: it has no
+// signal, the program changed its action, or (with `w`) w's thread blocks
+// it; null when it can.
+const char* turn_timer_cannot_stop(const Worker* w);
+// Asks w's thread (one of the platform's) by the turn timer's signal to call
+// note_stack_sample; false where there is no signal to ask with.
+bool request_stack_sample(Worker& w);
+// In the signal's handler: notes the calling thread's stack for the
+// watchdog (watchdog.cpp).
+void note_stack_sample();
 
 // One of each device (devices past kMaxDevices share), made when the device
 // first launches and never destroyed, like the workers.  A forked child
