@@ -146,6 +146,7 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("race_detector", &testing::race_detector, "True in the race detector's build.");
   m.def("allocation_flags",
         [](int64_t address) -> py::object {
           const int kind = testing::allocation_kind(reinterpret_cast<const void*>(address));

@@ -56,9 +56,10 @@ constexpr uint32_t kWaitingPassesBeforeParking = 4;
 // yet started (see Launch::polls).
 constexpr std::chrono::milliseconds kFirstTurnSlice{1000};
 constexpr std::chrono::milliseconds kTurnSlice{10};
-// A launch in which no block starts or ends for this many times the
-// watchdog's time is named, whatever its blocks seem to do: a wait that
-// looks like work (a spin lock by exchange) hangs no launch in silence.
+// A launch in which no block starts or ends, passes a grid barrier or finds
+// news for this many times the watchdog's time is named, whatever work its
+// blocks seem to do: a wait that looks like work (a spin lock by exchange)
+// hangs no launch in silence.
 constexpr int kBackstopWatchdogTimes = 10;
 // A helper thread idle for this long ends.
 constexpr std::chrono::milliseconds kHelperIdle{1000};
@@ -179,15 +180,20 @@ struct Launch {
   std::atomic<uint64_t> in_flight{0};  // blocks started and not finished, when window < blocks
   std::atomic<uint64_t> remaining{0};  // blocks not yet finished
   int participants = 0;                // pool threads inside work(), under Pool::mu
-  // Passes in which a block went on (not merely waiting), blocks finished
-  // and grid barriers passed: the watchdog's measure.
+  // What the watchdog counts.  `progress`: blocks started and ended, grid
+  // barriers passed and passes in which a block found news (a word changed
+  // from outside the block), which the backstop counts too.  `work`: the
+  // other passes in which a block went on (a thread started or exited, or
+  // the block worked).
   std::atomic<uint64_t> progress{0};
-  // Blocks started and ended: the watchdog's backstop.
-  std::atomic<uint64_t> turnover{0};
-  // The watchdog's own (under Watchdog::mu).
+  std::atomic<uint64_t> work{0};
+  // The watchdog's own (under Watchdog::mu): the counts when it last saw
+  // them change, and `work` when `progress` last changed (for the
+  // backstop's report).
   uint64_t watched_progress = ~uint64_t(0);
-  uint64_t watched_turnover = ~uint64_t(0);
-  std::chrono::steady_clock::time_point last_change, last_turnover;
+  uint64_t watched_work = ~uint64_t(0);
+  uint64_t work_at_progress = 0;
+  std::chrono::steady_clock::time_point last_change, last_progress;
   // The launch's blocks wait on blocks not yet started: the turn timer took
   // the turns of two blocks after a whole first slice with no block ending
   // in between (one slow block, or a few among blocks that end, never

@@ -6,8 +6,10 @@
 // exiting, a pass of a block that went on (news from outside the block, or
 // work: see run_block), or a grid barrier passed: a block that polls while
 // it rewrites its own counters, or only passes barriers and warp
-// operations, makes none.  A launch in which no block starts or ends for
-// ten times the watchdog's time is named too (a wait that looks like work).
+// operations, makes none.  As a backstop, a launch in which no block starts
+// or ends, passes a grid barrier or finds news for ten times the watchdog's
+// time is named too, however much its blocks work (a wait that looks like
+// work, such as a spin lock by exchange).
 // Every tick the watchdog also runs the turn timer (turns.cpp).
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -92,7 +94,7 @@ struct Watchdog {
 
   void add(Launch& launch) {
     std::lock_guard<std::mutex> lock(mu);
-    launch.last_change = launch.last_turnover = std::chrono::steady_clock::now();
+    launch.last_change = launch.last_progress = std::chrono::steady_clock::now();
     active.push_back(&launch);
   }
   void remove(Launch& launch) {
@@ -128,17 +130,19 @@ struct Watchdog {
         polling = polling || launch->polls.load(std::memory_order_relaxed);
         if (launch->turns_used) take_stuck_turns(*launch, r.workers);
         const double limit = watchdog_seconds();
-        const uint64_t turnover = launch->turnover.load(std::memory_order_relaxed);
-        if (turnover != launch->watched_turnover) {
-          launch->watched_turnover = turnover;
-          launch->last_turnover = now;
-        } else if (limit > 0 && std::chrono::duration<double>(now - launch->last_turnover).count() >
+        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
+        const uint64_t work = launch->work.load(std::memory_order_relaxed);
+        const bool advanced = progress != launch->watched_progress;
+        if (advanced) {
+          launch->watched_progress = progress;
+          launch->work_at_progress = work;
+          launch->last_progress = now;
+        } else if (limit > 0 && std::chrono::duration<double>(now - launch->last_progress).count() >
                                     kBackstopWatchdogTimes * limit) {
           report_and_abort(*launch, kBackstopWatchdogTimes * limit, true, r.workers, now);
         }
-        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
-        if (progress != launch->watched_progress) {
-          launch->watched_progress = progress;
+        if (advanced || work != launch->watched_work) {
+          launch->watched_work = work;
           launch->last_change = now;
           continue;
         }
@@ -148,21 +152,28 @@ struct Watchdog {
     }
   }
 
-  // `backstop`: the launch's blocks went on, but none started or ended for
-  // `limit` (a wait that looks like work).
+  // `backstop`: the launch's blocks went on by work alone for `limit`: no
+  // block started or ended, passed a grid barrier or found news (a wait
+  // that looks like work).
   [[noreturn]] void report_and_abort(const Launch& launch, double limit, bool backstop,
                                      const std::vector<Worker*>& workers,
                                      std::chrono::steady_clock::time_point now) {
     const LaunchInfo& info = *launch.info;
+    char counted[512] = "";
+    if (backstop)
+      std::snprintf(counted, sizeof counted,
+                    ": no block started or ended, passed a grid barrier or found a word another block "
+                    "changed; its blocks went on only by work of their own, %llu passes of it (atomics "
+                    "that write, or read words the block had not looked at), as a wait that looks like "
+                    "work does here (a spin lock by exchange), or work that long",
+                    (unsigned long long)(launch.work.load(std::memory_order_relaxed) - launch.work_at_progress));
     std::fprintf(stderr,
                  "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
                  "for %.1f s%s; where its threads wait:\n",
                  info.name.c_str(), info.request->grid.x, info.request->grid.y,
                  info.request->grid.z, info.request->block.x, info.request->block.y,
                  info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit,
-                 backstop ? ": no block started or ended (its blocks wait in a way that looks like work "
-                            "here, such as a spin lock by exchange, or work that long)"
-                          : "");
+                 counted);
     if (launch.turns_used)
       if (const char* why = turn_timer_cannot_stop(nullptr))
         std::fprintf(stderr, "  (%s: a thread whose turn it took ran on)\n", why);
