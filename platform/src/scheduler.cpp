@@ -381,7 +381,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   while (b.done < b.threads) {
     bool ran = false;
     bool skipped = false;
-    bool went_on = false;  // a thread started or exited, or an atomic saw news
+    bool went_on = false;  // a thread started (exits show in b.done, news in the trail)
     bool spun = false;     // a thread reached a spin point
     const uint32_t done_before = b.done;
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
