@@ -82,7 +82,8 @@ bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem = INT32_MAX)
 
 // Makes the device of a tensor (`tensor_device`) current for the guard's
 // lifetime and restores the previous one on every path out (a no-op for an
-// undefined tensor or one not on a GPU).
+// undefined tensor or one not on a GPU).  A failing device query or switch
+// raises, with the current device as it was; a failing restore warns.
 class OptionalDeviceGuard {
  public:
   OptionalDeviceGuard() = default;
@@ -132,7 +133,8 @@ inline const char* blas_status_name(hipblasStatus_t status) {
 
 // ---- the device generator ------------------------------------------------------
 // PyTorch's default GPU generator of the current device: Philox seed and
-// offset, one state per process shared by every module.  The offset counts
+// offset, one state per device shared by every module of the process (a
+// reservation on one device never moves another's).  The offset counts
 // 32-bit random values per thread and stays a multiple of 4.
 //
 // Reserves `increment` values per thread (rounded up to a multiple of 4)

@@ -58,6 +58,7 @@
 #include <c10/util/Exception.h>
 #include <hip/hip_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -248,16 +249,35 @@ __device__ __forceinline__ void store_vector(T* dst, const R (&r)[kChunkILP], in
 
 using TensorLists = std::vector<std::vector<at::Tensor>>;
 
+// Where the lists a check is handed stand among those its caller was handed
+// (a launcher that runs a pass over some of its lists checks them before
+// the pass), so that a refusal names each tensor as the caller passed it:
+// handed list l is the caller's tensor_lists[first + l], and every tensor
+// belongs on the device of the caller's tensor_lists[0][0] (`lists_first`).
+// By default the handed lists are the caller's own.
+struct CallerLists {
+  size_t first = 0;
+  const at::Tensor* lists_first = nullptr;
+};
+
+// The tensor whose device the lists share, named tensor_lists[0][0].
+inline const at::Tensor& lists_first_tensor(const TensorLists& tensor_lists,
+                                            const CallerLists& caller) {
+  return caller.lists_first != nullptr ? *caller.lists_first : tensor_lists[0][0];
+}
+
 // The lists' checks, in order; raises before anything is launched.  Beyond
 // the count, device, layout and size checks: no sparse tensors, one element
 // type per list, fewer than 2^31 elements per tensor, chunk_elems >= 1.
 // Every tensor must be on the device of the first (the bridge's device of a
 // tensor), which the engine then makes current for its launches.
-inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& tensor_lists) {
+inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& tensor_lists,
+                               const CallerLists& caller = {}) {
   TORCH_CHECK(tensor_lists.size() == static_cast<size_t>(depth), "tensor_lists.size() != depth");
   const int64_t len0 = static_cast<int64_t>(tensor_lists[0].size());
-  TORCH_CHECK(static_cast<int32_t>(len0) > 0, "tensor_lists[0].size() is not > 0");
-  const at::Tensor& first = tensor_lists[0][0];
+  TORCH_CHECK(static_cast<int32_t>(len0) > 0, "tensor_lists[", caller.first,
+              "].size() is not > 0");
+  const at::Tensor& first = lists_first_tensor(tensor_lists, caller);
   TORCH_CHECK(torch_hip::is_device_tensor(first), "expected input to be on cuda");
   const c10::Device device = torch_hip::tensor_device(first);
   for (size_t l = 0; l < tensor_lists.size(); ++l) {
@@ -272,8 +292,8 @@ inline void check_tensor_lists(int depth, int chunk_elems, const TensorLists& te
                   "A tensor was not contiguous.");
       const c10::Device here = torch_hip::tensor_device(tensor);
       TORCH_CHECK(here == device,
-                  "A tensor was not on the same device as the first tensor: tensor_lists[", l,
-                  "][", t, "] is on ", here, ", tensor_lists[0][0] on ", device);
+                  "A tensor was not on the same device as the first tensor: tensor_lists[",
+                  caller.first + l, "][", t, "] is on ", here, ", tensor_lists[0][0] on ", device);
       TORCH_CHECK(tensor.numel() == tensor_lists[0][t].numel(), "Size mismatch");
       TORCH_CHECK(tensor.scalar_type() == list[0].scalar_type(), "A tensor's element type (",
                   tensor.scalar_type(), ") differs from that of the first tensor of its list (",
@@ -295,10 +315,11 @@ inline void check_list_element_type(const std::vector<at::Tensor>& list) {
 
 // The flag on the lists' device (after check_tensor_lists).  The engine
 // hands every kernel the flag's address, so it checks this itself too.
-inline void check_noop_flag_device(const at::Tensor& noop_flag, const TensorLists& tensor_lists) {
+inline void check_noop_flag_device(const at::Tensor& noop_flag, const TensorLists& tensor_lists,
+                                   const CallerLists& caller = {}) {
   if (!noop_flag.defined()) return;
   const c10::Device here = torch_hip::tensor_device(noop_flag);
-  const c10::Device device = torch_hip::tensor_device(tensor_lists[0][0]);
+  const c10::Device device = torch_hip::tensor_device(lists_first_tensor(tensor_lists, caller));
   TORCH_CHECK(here == device, "noop flag should be on the same device as tensors: noop_flag is on ",
               here, ", tensor_lists[0][0] on ", device);
 }
@@ -306,10 +327,10 @@ inline void check_noop_flag_device(const at::Tensor& noop_flag, const TensorList
 // For launchers whose functor reads or writes the flag: int32, on the lists'
 // device, and with an element unless an empty flag means "no flag".
 inline void check_noop_flag(const at::Tensor& noop_flag, const TensorLists& tensor_lists,
-                            bool empty_means_none) {
+                            bool empty_means_none, const CallerLists& caller = {}) {
   TORCH_CHECK(noop_flag.scalar_type() == at::ScalarType::Int,
               "noop flag must be an int32 tensor, got ", noop_flag.scalar_type());
-  check_noop_flag_device(noop_flag, tensor_lists);
+  check_noop_flag_device(noop_flag, tensor_lists, caller);
   TORCH_CHECK(empty_means_none || noop_flag.numel() > 0, "noop flag must have an element");
 }
 

@@ -5,6 +5,7 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/Optional.h>
 
+#include <cstddef>
 #include <tuple>
 #include <vector>
 
@@ -27,3 +28,9 @@ void multi_tensor_norm_out_cuda(int chunk_elems, at::Tensor noop_flag,
 // order; a caller that queues other work before the norm runs them first.
 void check_multi_tensor_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
                                     const std::vector<std::vector<at::Tensor>>& tensor_lists);
+// The same checks of the norm of the caller's tensor_lists[list] alone,
+// naming each tensor as the caller passed it (tensor_lists[list][i]) and
+// holding every tensor, and the flag, to the device of its tensor_lists[0][0].
+void check_multi_tensor_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
+                                    const std::vector<std::vector<at::Tensor>>& caller_lists,
+                                    size_t list);

@@ -238,16 +238,30 @@ int max_chunk_count(int chunk_elems, const std::vector<at::Tensor>& list) {
   return static_cast<int>(max_chunks);
 }
 
-}  // namespace
-
-void check_multi_tensor_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
-                                    const std::vector<std::vector<at::Tensor>>& tensor_lists) {
+void check_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
+                       const std::vector<std::vector<at::Tensor>>& tensor_lists,
+                       const multi_tensor::CallerLists& caller) {
   if (has_first_tensor(tensor_lists)) {
     AT_DISPATCH_SWITCH(tensor_lists[0][0].scalar_type(), "multi_tensor_l2norm_cuda",
                        NORM_ELEMENT_TYPE_CASES([] {}));
   }
-  multi_tensor::check_tensor_lists(1, chunk_elems, tensor_lists);
-  multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false);
+  multi_tensor::check_tensor_lists(1, chunk_elems, tensor_lists, caller);
+  multi_tensor::check_noop_flag(noop_flag, tensor_lists, /*empty_means_none=*/false, caller);
+}
+
+}  // namespace
+
+void check_multi_tensor_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
+                                    const std::vector<std::vector<at::Tensor>>& tensor_lists) {
+  check_l2norm_args(chunk_elems, noop_flag, tensor_lists, {});
+}
+
+void check_multi_tensor_l2norm_args(int chunk_elems, const at::Tensor& noop_flag,
+                                    const std::vector<std::vector<at::Tensor>>& caller_lists,
+                                    size_t list) {
+  TORCH_INTERNAL_ASSERT(list < caller_lists.size() && !caller_lists[0].empty());
+  check_l2norm_args(chunk_elems, noop_flag, {caller_lists[list]},
+                    multi_tensor::CallerLists{list, &caller_lists[0][0]});
 }
 
 std::tuple<at::Tensor, at::Tensor> multi_tensor_l2norm_cuda(

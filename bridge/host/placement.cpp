@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bridge/host/host_locks.h"
 #include "bridge/torch_hip.h"
 
 namespace torch_hip {
@@ -47,6 +48,8 @@ int placed_device(const at::Tensor& t) {
 }
 
 }  // namespace
+
+std::mutex& host_locks::placements_mutex() { return placements().mu; }
 
 // A tensor that is not a device tensor (a meta tensor, say) is on its own
 // device, as the ROCm face answers for every tensor: never on a GPU.

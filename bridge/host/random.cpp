@@ -1,18 +1,35 @@
-// The PyTorch bridge, host face: the device generator and fused dropout.
+// The PyTorch bridge, host face: the device generators and fused dropout.
 //
-// A CPU build of PyTorch has no GPU generator, so the bridge keeps the one
-// Philox state (seed, offset) of the process here, in the library every
-// module links.  It follows the seeding of PyTorch as a GPU generator would:
+// A CPU build of PyTorch has no GPU generator, so the bridge keeps one
+// Philox state (seed, offset) per device here, in the library every module
+// links; a reservation draws from the current device's (after the entry
+// point's guard, its tensors' device), and never moves another device's
+// offset.  The states follow PyTorch's seeding as its GPU generators would:
 //
-// - torch.manual_seed(s), torch.seed() and torch.cuda.manual_seed[_all](s)
-//   seed the GPU generators too; with no GPU initialised, torch.cuda queues
-//   each such call as a new record (torch.cuda._lazy_seed_tracker).  A new
-//   latest record since the last reservation reseeds this generator with its
-//   seed and resets the offset to 0, as reseeding a GPU generator does, even
-//   when the seed is the one it had.
+// - torch.manual_seed(s), torch.seed() and torch.cuda.manual_seed_all(s)
+//   seed every device; torch.cuda.manual_seed(s) seeds one.  Reseeding sets
+//   a device's offset to 0, even when the seed is the one it had.
+// - With no GPU initialised (here, never), torch.cuda queues these calls in
+//   torch.cuda._lazy_seed_tracker: the latest every-device call and the
+//   latest one-device call (each a new (callback, traceback) record, whose
+//   callback closes over `seed`), and `call_order`, the two by age, which
+//   PyTorch replays at initialisation.  A reservation looks at the records:
+//   a new one is applied as that replay would apply it (the older first).
+// - A one-device call's callback seeds the device current when it runs,
+//   that is when torch.cuda initialises, and choosing a device through
+//   torch.cuda initialises it first: a program that seeds before
+//   initialising seeds the device it starts on, device 0.  Here torch.cuda
+//   never initialises, so torch.cuda.manual_seed seeds device 0.
+// - torch.cuda.seed() and seed_all() are queued as plain calls, not
+//   records: they do not reach these states.
 // - Seeding the CPU generator alone from C++ (at::manual_seed) leaves no
-//   record: a change of the CPU default generator's seed reseeds too.
-// - Before any of that the seed is the CPU default generator's.
+//   record: a change of the CPU default generator's seed reseeds every
+//   device too.
+// - Before any of that every device's seed is the CPU default generator's.
+//
+// The states' mutex is held only over the states (never across a Python or
+// runtime call), so a fork may take it (fork.cpp); the look at torch.cuda's
+// queue holds the GIL, and takes the mutex inside it, never the other way.
 #include <Python.h>
 
 #include <ATen/AccumulateType.h>
@@ -26,32 +43,47 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
+#include "bridge/host/host_locks.h"
 #include "bridge/torch_hip.h"
 
 namespace torch_hip {
 namespace {
 
-struct DeviceGenerator {
-  std::mutex mu;
-  bool started = false;
+struct PhiloxState {
   uint64_t seed = 0;
   uint64_t offset = 0;
-  uint64_t cpu_seed_seen = 0;    // the CPU generator's seed at the last reservation
-  PyObject* latest_record = nullptr;  // strong reference: identity stays meaningful
 };
 
-DeviceGenerator& generator() {
-  static DeviceGenerator* g = new DeviceGenerator();  // outlives every module
+struct DeviceGenerators {
+  std::mutex mu;
+  bool started = false;
+  // The seed of the last seeding of every device, where a device first
+  // used starts; devices never used yet have no state.
+  uint64_t every_device_seed = 0;
+  std::vector<PhiloxState> by_device;
+  uint64_t cpu_seed_seen = 0;  // the CPU generator's seed at the last reservation
+  // The records last applied, as strong references (taken and dropped with
+  // the GIL held), so that their identities stay meaningful.
+  PyObject* every_device_record = nullptr;
+  PyObject* one_device_record = nullptr;
+
+  PhiloxState& of_device(size_t device) {
+    if (by_device.size() <= device) by_device.resize(device + 1, PhiloxState{every_device_seed, 0});
+    return by_device[device];
+  }
+  void seed_every_device(uint64_t seed) {
+    every_device_seed = seed;
+    for (PhiloxState& s : by_device) s = PhiloxState{seed, 0};
+  }
+  void seed_device(size_t device, uint64_t seed) { of_device(device) = PhiloxState{seed, 0}; }
+};
+
+DeviceGenerators& generators() {
+  static DeviceGenerators* g = new DeviceGenerators();  // outlives every module
   return *g;
 }
-
-// A seeding request found in torch.cuda's queue since the last look.
-struct Reseed {
-  bool requested = false;
-  bool has_seed = false;
-  uint64_t seed = 0;
-};
 
 // The seed a queued seeding call carries: its callback closes over `seed`.
 bool record_seed(PyObject* record, uint64_t* seed) {
@@ -91,38 +123,37 @@ bool record_seed(PyObject* record, uint64_t* seed) {
   return found;
 }
 
-// Looks at torch.cuda's queue of seeding calls (without importing anything)
-// and takes the latest record; called without the generator's mutex held.
-Reseed look_for_seeding(DeviceGenerator& g) {
-  Reseed result;
-  if (!Py_IsInitialized()) return result;
-  PyGILState_STATE gil = PyGILState_Ensure();
+// torch.cuda's queued seeding records (new references, null where there is
+// none), found without importing anything; the GIL is held.
+struct SeedRecords {
+  PyObject* every_device = nullptr;
+  PyObject* one_device = nullptr;
+  bool one_device_latest = false;  // the one-device call came after the every-device call
+};
+
+SeedRecords seed_records() {
+  SeedRecords records;
   PyObject* name = PyUnicode_FromString("torch.cuda");
   PyObject* module = name ? PyImport_GetModule(name) : nullptr;
   Py_XDECREF(name);
   PyObject* tracker = module ? PyObject_GetAttrString(module, "_lazy_seed_tracker") : nullptr;
+  auto record = [&](const char* attribute) -> PyObject* {
+    PyObject* r = tracker ? PyObject_GetAttrString(tracker, attribute) : nullptr;
+    if (r == Py_None) Py_CLEAR(r);
+    return r;
+  };
+  records.every_device = record("manual_seed_all_cb");
+  records.one_device = record("manual_seed_cb");
   PyObject* order = tracker ? PyObject_GetAttrString(tracker, "call_order") : nullptr;
-  PyObject* latest = nullptr;
   if (order && PyList_Check(order) && PyList_Size(order) > 0) {
-    latest = PyList_GetItem(order, PyList_Size(order) - 1);  // borrowed
-    if (latest == Py_None) latest = nullptr;
+    PyObject* latest = PyList_GetItem(order, PyList_Size(order) - 1);  // borrowed
+    records.one_device_latest = latest != nullptr && latest == records.one_device;
   }
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (latest != nullptr && latest != g.latest_record) {
-      Py_INCREF(latest);
-      Py_XDECREF(g.latest_record);
-      g.latest_record = latest;
-      result.requested = true;
-    }
-  }
-  if (result.requested) result.has_seed = record_seed(latest, &result.seed);
   Py_XDECREF(order);
   Py_XDECREF(tracker);
   Py_XDECREF(module);
   PyErr_Clear();
-  PyGILState_Release(gil);
-  return result;
+  return records;
 }
 
 uint64_t cpu_seed() {
@@ -133,20 +164,68 @@ uint64_t cpu_seed() {
 
 }  // namespace
 
+std::mutex& host_locks::generators_mutex() { return generators().mu; }
+
 std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
-  DeviceGenerator& g = generator();
-  const Reseed reseed = look_for_seeding(g);
+  // The mutex is never held across a runtime or Python call.  The GIL is
+  // held from the look at the records until they are applied, so that the
+  // looks of several threads keep the order of the program's seeding calls.
+  const size_t device = static_cast<size_t>(current_device());
   const uint64_t cpu = cpu_seed();
-  std::lock_guard<std::mutex> lock(g.mu);
-  if (!g.started || reseed.requested || cpu != g.cpu_seed_seen) {
-    g.seed = reseed.requested && reseed.has_seed ? reseed.seed : cpu;
-    g.offset = 0;
-    g.started = true;
+  DeviceGenerators& g = generators();
+  const bool python = Py_IsInitialized();
+  PyGILState_STATE gil{};
+  SeedRecords records;
+  if (python) {
+    gil = PyGILState_Ensure();
+    records = seed_records();
   }
-  g.cpu_seed_seen = cpu;
-  increment = ((increment + 3) / 4) * 4;
-  const std::pair<uint64_t, uint64_t> inputs(g.seed, g.offset);
-  g.offset += increment;
+  bool every_device_new = false;
+  bool one_device_new = false;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    every_device_new = records.every_device && records.every_device != g.every_device_record;
+    one_device_new = records.one_device && records.one_device != g.one_device_record;
+  }
+  // The seeds of new records (the CPU generator's where a record's cannot be read).
+  uint64_t every_device_seed = cpu;
+  uint64_t one_device_seed = cpu;
+  if (every_device_new) record_seed(records.every_device, &every_device_seed);
+  if (one_device_new) record_seed(records.one_device, &one_device_seed);
+
+  std::pair<uint64_t, uint64_t> inputs;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    // Applied once, by whichever thread gets here first.
+    every_device_new = every_device_new && records.every_device != g.every_device_record;
+    one_device_new = one_device_new && records.one_device != g.one_device_record;
+    if (!g.started || (!every_device_new && !one_device_new && cpu != g.cpu_seed_seen)) {
+      g.seed_every_device(cpu);
+      g.started = true;
+    }
+    g.cpu_seed_seen = cpu;
+    // As PyTorch replays the two, the older first: an every-device call
+    // after the one-device call overrides it.
+    if (every_device_new && one_device_new && !records.one_device_latest) {
+      g.seed_every_device(every_device_seed);
+    } else {
+      if (every_device_new) g.seed_every_device(every_device_seed);
+      if (one_device_new) g.seed_device(0, one_device_seed);
+    }
+    if (every_device_new) std::swap(g.every_device_record, records.every_device);
+    if (one_device_new) std::swap(g.one_device_record, records.one_device);
+
+    PhiloxState& state = g.of_device(device);
+    increment = ((increment + 3) / 4) * 4;
+    inputs = std::make_pair(state.seed, state.offset);
+    state.offset += increment;
+  }
+  if (python) {
+    // The references not kept: this look's, or the records they replace.
+    Py_XDECREF(records.every_device);
+    Py_XDECREF(records.one_device);
+    PyGILState_Release(gil);
+  }
   return inputs;
 }
 

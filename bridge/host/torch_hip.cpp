@@ -4,6 +4,7 @@
 #include "bridge/torch_hip.h"
 
 #include <limits>
+#include <string>
 
 namespace torch_hip {
 
@@ -59,24 +60,55 @@ bool can_use_32bit_index_math(const at::Tensor& t, int64_t max_elem) {
   return true;
 }
 
+namespace {
+
+// A device call of the guard failed: raises as the other HIP checks do,
+// naming the call ("HIP error: <text> when calling `hipSetDevice(1)`").
+[[noreturn]] void raise_guard_error(hipError_t error, const std::string& call,
+                                    const char* function, uint32_t line) {
+  (void)hipGetLastError();
+  ::c10::detail::torchCheckFail(function, __FILE__, line,
+                                ::c10::str("HIP error: ", hipGetErrorString(error),
+                                           " when calling `", call, "`"));
+}
+
+// Makes `device` current and returns the device that was, or raises with
+// the current device left as it was.
+int exchange_device(int device) {
+  int previous = -1;
+  const hipError_t got = hipGetDevice(&previous);
+  if (got != hipSuccess) raise_guard_error(got, "hipGetDevice(&previous)", __func__, __LINE__);
+  const hipError_t set = hipSetDevice(device);
+  if (set != hipSuccess) {
+    raise_guard_error(set, ::c10::str("hipSetDevice(", device, ")"), __func__, __LINE__);
+  }
+  return previous;
+}
+
+}  // namespace
+
 // The tensor's device is the one its storage was placed on (placement.cpp).
 OptionalDeviceGuard::OptionalDeviceGuard(const at::Tensor& t) {
-  if (t.defined() && is_device_tensor(t)) {
-    hipGetDevice(&previous_);
-    hipSetDevice(tensor_device(t).index());
-  }
+  if (t.defined() && is_device_tensor(t)) previous_ = exchange_device(tensor_device(t).index());
 }
 
 // A GPU device (as tensor_device names them) with an index becomes current.
 OptionalDeviceGuard::OptionalDeviceGuard(c10::optional<c10::Device> device) {
   if (device.has_value() && device->is_cuda() && device->has_index()) {
-    hipGetDevice(&previous_);
-    hipSetDevice(device->index());
+    previous_ = exchange_device(device->index());
   }
 }
 
+// A destructor cannot raise: a failure to restore the device is a warning,
+// as in PyTorch's guards.
 OptionalDeviceGuard::~OptionalDeviceGuard() {
-  if (previous_ >= 0) hipSetDevice(previous_);
+  if (previous_ < 0) return;
+  const hipError_t error = hipSetDevice(previous_);
+  if (error != hipSuccess) {
+    (void)hipGetLastError();
+    TORCH_WARN("HIP warning: ", hipGetErrorString(error), " when calling `hipSetDevice(",
+               previous_, ")`");
+  }
 }
 
 void raise_hip_error(hipError_t error, const char* file, const char* function, uint32_t line) {

@@ -72,8 +72,15 @@ OptionalDeviceGuard::OptionalDeviceGuard(c10::optional<c10::Device> device) {
   }
 }
 
+// A destructor cannot raise: a failure to restore the device is a warning,
+// as in PyTorch's guards.
 OptionalDeviceGuard::~OptionalDeviceGuard() {
-  if (previous_ >= 0) c10::hip::set_device(previous_);
+  if (previous_ < 0) return;
+  const hipError_t error = hipSetDevice(previous_);
+  if (error != hipSuccess) {
+    (void)hipGetLastError();
+    TORCH_WARN("HIP warning: ", hipGetErrorString(error));
+  }
 }
 
 void raise_hip_error(hipError_t error, const char* file, const char* function, uint32_t line) {

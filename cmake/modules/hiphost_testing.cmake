@@ -21,16 +21,3 @@ target_include_directories(hiphost_testing PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(hiphost_testing PRIVATE hiphost pybind11::module)
 set_property(GLOBAL APPEND PROPERTY FUSEDOPS_KERNEL_SOURCES "hiphost_testing:${HIPHOST_TESTING_KERNELS}")
 
-# Its one hook that takes tensors, imported by hiphost_testing.place_on_device
-# on first use: the bridge's placement of a tensor's storage on a device.
-add_library(hiphost_placement MODULE ${CMAKE_SOURCE_DIR}/platform/python/hiphost_placement.cpp)
-set_target_properties(hiphost_placement PROPERTIES
-  PREFIX ""
-  SUFFIX ".so"
-  LIBRARY_OUTPUT_DIRECTORY ${FUSEDOPS_PYTHON_DIR}
-  BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
-target_include_directories(hiphost_placement BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/platform/include)
-target_include_directories(hiphost_placement PRIVATE ${CMAKE_SOURCE_DIR} ${Python3_INCLUDE_DIRS})
-target_compile_definitions(hiphost_placement PRIVATE TORCH_API_INCLUDE_EXTENSION_H)
-target_link_libraries(hiphost_placement PRIVATE torch_hip_bridge hiphost ${TORCH_LIBRARIES}
-                      ${TORCH_PYTHON_LIBRARY})

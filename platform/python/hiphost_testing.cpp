@@ -3,8 +3,8 @@
 // overrides (hiphost/testing.h), the runtime's error codes, and a plain
 // element-wise kernel for the platform micro-benchmark, and the current
 // device and tensors' placement on devices.  Not one of the operator
-// modules; it needs no PyTorch (placing a tensor imports hiphost_placement,
-// which does).
+// modules; it needs no PyTorch (placing a tensor imports the bridge's test
+// module torch_hip_testing, which does).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -146,6 +146,7 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("reset_device_properties", &testing::reset_device_properties);
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
+  m.def("race_detector", &testing::race_detector, "True in the race detector's build.");
   m.def("allocation_flags",
         [](int64_t address) -> py::object {
           const int kind = testing::allocation_kind(reinterpret_cast<const void*>(address));
@@ -211,7 +212,7 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def(
       "place_on_device",
       [](py::object tensor, int device) {
-        py::module_::import("hiphost_placement").attr("place_on_device")(tensor, device);
+        py::module_::import("torch_hip_testing").attr("place_on_device")(tensor, device);
       },
       py::arg("tensor"), py::arg("index"),
       "From now on the tensor's storage, and every view of it, is memory of device `index` for "

@@ -1,13 +1,11 @@
-// Host platform layer: the scheduler in its process.  Before the platform
-// starts its first thread it chooses the turn timer's signal (turns.cpp);
-// as the library loads it registers what a fork does, so that a fork at any
-// moment (another host thread in any runtime call or launch) leaves the
-// child a working runtime.
+// Host platform layer: the scheduler in its process.  As the library loads
+// (when it also chooses the turn timer's signal: turns.cpp) it registers
+// what a fork does, so that a fork at any moment (another host thread in
+// any runtime call or launch) leaves the child a working runtime.
 //
 // Locks that runtime calls hold only briefly are taken before the fork, in
 // this order, and released after it in the parent and in the child, so that
 // the child finds them free and what they guard whole:
-//   0. the choice of the turn timer's signal
 //   1. the collective layer: rendezvous directories, settings, communicators
 //   2. hipBLAS: handles and injected statuses
 //   3. the runtime: injected faults, the launch log, the kernel registry,
@@ -44,19 +42,6 @@
 namespace hiphost {
 namespace __attribute__((visibility("hidden"))) sched {
 
-// Once, before the platform's first thread starts (under a lock that a fork
-// takes, not a guard that it could leave held in the child).
-static std::mutex g_preparing;
-static std::atomic<bool> g_prepared{false};
-
-void prepare_process() {
-  if (g_prepared.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_preparing);
-  if (g_prepared.load(std::memory_order_relaxed)) return;
-  choose_turn_signal();
-  g_prepared.store(true, std::memory_order_release);
-}
-
 static void each_part_at_fork(ForkStep step) {
   void (*const parts[])(ForkStep) = {collective_at_fork, blas_at_fork,   runtime_at_fork,   devices_at_fork,
                                      clocks_at_fork,     memory_at_fork, scheduler_at_fork, race::at_fork};
@@ -67,15 +52,9 @@ static void each_part_at_fork(ForkStep step) {
   }
 }
 
-static void before_fork() {
-  g_preparing.lock();
-  each_part_at_fork(ForkStep::Take);
-}
+static void before_fork() { each_part_at_fork(ForkStep::Take); }
 
-static void after_fork_in_parent() {
-  each_part_at_fork(ForkStep::Release);
-  g_preparing.unlock();
-}
+static void after_fork_in_parent() { each_part_at_fork(ForkStep::Release); }
 
 // The child holds only the thread that forked, and the locks taken before
 // the fork: the launch state the other threads may have held starts
@@ -102,7 +81,6 @@ static void after_fork_in_child() {
   }
   race::forked();
   each_part_at_fork(ForkStep::Release);
-  g_preparing.unlock();
 }
 
 static const bool g_fork_handlers = [] {

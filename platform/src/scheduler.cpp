@@ -342,7 +342,6 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   bump(worker.went_on);
   worker.seen_waiting.store(false, std::memory_order_relaxed);
   launch.progress.fetch_add(1, std::memory_order_relaxed);
-  launch.turnover.fetch_add(1, std::memory_order_relaxed);
   race::forget_shared(b.coords.dynamic_shared, r.shared_bytes + kSharedTail);
   b.threads = info.threads;
   b.live = info.threads;
@@ -382,7 +381,7 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   while (b.done < b.threads) {
     bool ran = false;
     bool skipped = false;
-    bool went_on = false;  // a thread started or exited, or an atomic saw news
+    bool went_on = false;  // a thread started (exits show in b.done, news in the trail)
     bool spun = false;     // a thread reached a spin point
     const uint32_t done_before = b.done;
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
@@ -429,15 +428,17 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
     // words it had not looked at, works, which is going on too.  Anything
     // else (no atomic at all, or only reads of what the block itself wrote)
     // waits; such a block parks only when a thread reached a spin point.
+    // News is progress made outside the block, which the watchdog's
+    // backstop counts; the rest is the block's own work.
     const bool news = b.trail.news, polls = b.trail.polls, worked = b.trail.worked;
     b.trail.news = b.trail.polls = b.trail.worked = 0;
-    if (went_on || news || b.done != done_before || (worked && !polls)) {
+    if (news || went_on || b.done != done_before || (worked && !polls)) {
       b.spun = false;
       b.waiting_passes = 0;
       bump(worker.went_on);
       if (worker.seen_waiting.load(std::memory_order_relaxed))
         worker.seen_waiting.store(false, std::memory_order_relaxed);
-      launch.progress.fetch_add(1, std::memory_order_relaxed);
+      (news ? launch.progress : launch.work).fetch_add(1, std::memory_order_relaxed);
     } else if (spun) {
       b.spun = true;
     }
@@ -453,7 +454,6 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   for (uint32_t i = 0; i < b.fibers_used; ++i) check_stack_reserve(b, worker.fiber(i));
   bump(worker.went_on);
   launch.progress.fetch_add(1, std::memory_order_relaxed);
-  launch.turnover.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- describing a stuck launch -----------------------------------------------------

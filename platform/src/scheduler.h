@@ -3,7 +3,7 @@
 // turns on a pool of worker threads (turns.cpp), those of a cooperative
 // launch run all at once (cooperative.cpp), a watchdog names launches
 // that make no progress (watchdog.cpp), and process.cpp prepares the
-// process (the turn timer's signal, what a forked child does).
+// process (what a forked child does).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
@@ -56,9 +56,10 @@ constexpr uint32_t kWaitingPassesBeforeParking = 4;
 // yet started (see Launch::polls).
 constexpr std::chrono::milliseconds kFirstTurnSlice{1000};
 constexpr std::chrono::milliseconds kTurnSlice{10};
-// A launch in which no block starts or ends for this many times the
-// watchdog's time is named, whatever its blocks seem to do: a wait that
-// looks like work (a spin lock by exchange) hangs no launch in silence.
+// A launch in which no block starts or ends, passes a grid barrier or finds
+// news for this many times the watchdog's time is named, whatever work its
+// blocks seem to do: a wait that looks like work (a spin lock by exchange)
+// hangs no launch in silence.
 constexpr int kBackstopWatchdogTimes = 10;
 // A helper thread idle for this long ends.
 constexpr std::chrono::milliseconds kHelperIdle{1000};
@@ -126,6 +127,8 @@ struct GridBarrier {
 // watchdog's turn timer): it runs on as the OS lets it, and queues for a
 // turn at its next pass.
 struct Worker;
+// The calling thread is one of the platform's (turns.cpp).
+bool on_platform_thread();
 struct Turns {
   struct Waiter {
     std::condition_variable cv;
@@ -177,15 +180,20 @@ struct Launch {
   std::atomic<uint64_t> in_flight{0};  // blocks started and not finished, when window < blocks
   std::atomic<uint64_t> remaining{0};  // blocks not yet finished
   int participants = 0;                // pool threads inside work(), under Pool::mu
-  // Passes in which a block went on (not merely waiting), blocks finished
-  // and grid barriers passed: the watchdog's measure.
+  // What the watchdog counts.  `progress`: blocks started and ended, grid
+  // barriers passed and passes in which a block found news (a word changed
+  // from outside the block), which the backstop counts too.  `work`: the
+  // other passes in which a block went on (a thread started or exited, or
+  // the block worked).
   std::atomic<uint64_t> progress{0};
-  // Blocks started and ended: the watchdog's backstop.
-  std::atomic<uint64_t> turnover{0};
-  // The watchdog's own (under Watchdog::mu).
+  std::atomic<uint64_t> work{0};
+  // The watchdog's own (under Watchdog::mu): the counts when it last saw
+  // them change, and `work` when `progress` last changed (for the
+  // backstop's report).
   uint64_t watched_progress = ~uint64_t(0);
-  uint64_t watched_turnover = ~uint64_t(0);
-  std::chrono::steady_clock::time_point last_change, last_turnover;
+  uint64_t watched_work = ~uint64_t(0);
+  uint64_t work_at_progress = 0;
+  std::chrono::steady_clock::time_point last_change, last_progress;
   // The launch's blocks wait on blocks not yet started: the turn timer took
   // the turns of two blocks after a whole first slice with no block ending
   // in between (one slow block, or a few among blocks that end, never
@@ -293,6 +301,10 @@ struct Worker {
   // found it outside the kernel's code.
   std::atomic<bool> signalable{false};
   std::atomic<bool> signal_sent{false};
+  // The thread is one of the platform's (it blocks every signal but the
+  // timer's), and the watchdog asks it for its stack by the timer's signal.
+  const bool platform_thread = on_platform_thread();
+  std::atomic<bool> stack_sample_wanted{false};
   bool alternate_stack_set = false;  // for the signal's handler (or the thread had one)
   void* alternate_stack = nullptr;    // the one the platform allocated, if any
   // The turn timer took the turn of its block, which has not gone on since:
@@ -462,13 +474,23 @@ void retake_turn(Worker& w);
 void take_stuck_turns(Launch& launch, const std::vector<Worker*>& workers);
 // A detached OS thread running `entry(arg)`, on a small stack.
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose);
-// The turn timer's signal (a real-time signal of the platform's own):
-// chosen before the platform's first thread starts; every thread of the platform's unblocks it
-// as it begins; a worker is readied for it before it takes part in a
-// launch with turns.
-void choose_turn_signal();
+// The turn timer's signal (a real-time signal of the platform's own, or
+// none): chosen when the platform is loaded; every thread of the platform's
+// starts with every other signal blocked (start_thread) and notes that it is
+// the platform's as it begins; a worker is readied for the signal before it
+// takes part in a launch with turns.
 void own_thread_begins();
 void prepare_turn_signal(Worker& w);
+// Why the turn timer cannot stop a thread whose turn it takes: it has no
+// signal, the program changed its action, or (with `w`) w's thread blocks
+// it; null when it can.
+const char* turn_timer_cannot_stop(const Worker* w);
+// Asks w's thread (one of the platform's) by the turn timer's signal to call
+// note_stack_sample; false where there is no signal to ask with.
+bool request_stack_sample(Worker& w);
+// In the signal's handler: notes the calling thread's stack for the
+// watchdog (watchdog.cpp).
+void note_stack_sample();
 
 // One of each device (devices past kMaxDevices share), made when the device
 // first launches and never destroyed, like the workers.  A forked child
@@ -485,8 +507,6 @@ template <class T>
 inline DeviceObjects g_device_objects;
 void forget_device_objects();  // in a forked child
 void forget_launches();        // in a forked child (scheduler.cpp)
-// Before the platform's first thread (process.cpp).
-void prepare_process();
 template <class T>
 T& of_device(int device) {
   DeviceObjects& kind = g_device_objects<T>;
@@ -496,7 +516,6 @@ T& of_device(int device) {
     std::lock_guard<std::mutex> lock(kind.mu);
     p = static_cast<T*>(slot.load(std::memory_order_relaxed));
     if (!p) {
-      prepare_process();
       p = new T;
       p->start();
       slot.store(p, std::memory_order_release);

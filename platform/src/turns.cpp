@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "scheduler.h"
@@ -33,6 +34,14 @@ namespace hiphost {
 namespace __attribute__((visibility("hidden"))) sched {
 
 void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock);
+
+// What every thread of the platform's blocks: every signal but the turn
+// timer's (below) and the synchronous faults (the kernel resets the action
+// of a fault that a thread blocks, a sanitizer's among them).  So a signal
+// sent to the process reaches one of the program's threads, as it would
+// without the platform, and no handler of the program's runs on a fiber
+// stack.  Set when the platform is loaded.
+static sigset_t g_platform_mask;
 
 struct ThreadStart {
   void* (*entry)(void*);
@@ -46,13 +55,18 @@ static void* begin_thread(void* start) {
   return s.entry(s.arg);
 }
 
-// Kernels run on fiber stacks of their own: the threads' own are small.
+// Kernels run on fiber stacks of their own: the threads' own are small.  The
+// thread starts with the platform's mask (never the program's for a moment).
 void start_thread(void* (*entry)(void*), void* arg, const char* purpose) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t id;
-  if (pthread_create(&id, &attr, begin_thread, new ThreadStart{entry, arg}) != 0) {
+  sigset_t program_mask;
+  pthread_sigmask(SIG_SETMASK, &g_platform_mask, &program_mask);
+  const int made = pthread_create(&id, &attr, begin_thread, new ThreadStart{entry, arg});
+  pthread_sigmask(SIG_SETMASK, &program_mask, nullptr);
+  if (made != 0) {
     std::fprintf(stderr, "hiphost: cannot start a thread %s\n", purpose);
     std::abort();
   }
@@ -66,7 +80,6 @@ struct Pool {
   std::condition_variable finished;
   Launch* job = nullptr;
   uint64_t job_id = 0;
-  std::vector<std::thread> threads;
   int size = 0;
 
   // Threads that take up the turns that parked blocks lend (Turns), idle
@@ -82,11 +95,7 @@ struct Pool {
   void start() {
     size = int(env_integer("HIPHOST_WORKERS", 0));
     if (size <= 0) size = int(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 1; i < size; ++i) threads.emplace_back([this] {
-      own_thread_begins();
-      loop();
-    });
-    for (auto& t : threads) t.detach();
+    for (int i = 1; i < size; ++i) start_thread(&Pool::worker_loop, this, "of a device's worker pool");
   }
 
   // The next block to start, or none (`blocks`): every block has started,
@@ -194,6 +203,11 @@ struct Pool {
       p.idle_helpers.push_back(h);
       if (--launch->participants == 0) p.finished.notify_all();
     }
+    return nullptr;
+  }
+
+  static void* worker_loop(void* pool) {
+    static_cast<Pool*>(pool)->loop();
     return nullptr;
   }
 
@@ -313,25 +327,41 @@ void hold_turn(Worker& w, std::unique_lock<std::mutex>& lock) {
 // when it runs the kernel's own code (a loop of plain or volatile loads
 // that never comes back to its scheduler); anywhere else (the C library,
 // this library, which may hold locks) it runs on and waits at its next pass,
-// and the timer signals it again.
+// and the timer signals it again.  The watchdog also asks a thread of the
+// platform's for its stack by this signal (request_stack_sample).
 //
-// The signal is the platform's own, chosen before the platform starts its
-// first thread (at the first launch): the highest real-time signal whose
-// action is the default (programs tend to take theirs from SIGRTMIN up),
-// preferring one that the calling thread does not block (a program that
-// waits for a signal with sigwait or signalfd blocks it and leaves its
-// action), never SIGRTMIN + 4 (the watchdog's, to sample a thread's
-// stack).  A program's handler is never replaced: where the program has an
-// action for every one, the timer stops no thread.  Its action is checked
+// The signal is the platform's own, chosen when the platform is loaded (on
+// the thread that loads it, before the program's threads that load it later
+// or launch can have changed their masks): the one HIPHOST_TURN_SIGNAL names
+// (a number, SIGRTMIN+n or SIGRTMAX-n), or else the highest real-time signal
+// that the loading thread does not block and whose action is the default
+// (programs tend to take theirs from SIGRTMIN up; one that waits for
+// signals with sigwait or signalfd blocks them and leaves their action),
+// never SIGRTMIN+4 (the watchdog's, to sample the stack of a thread of the
+// program's).  A real-time signal that the program blocks or has given an
+// action then is the program's, and a program's handler is never replaced:
+// where every one is the program's, the timer has no signal and stops no
+// thread (a thread whose turn it takes runs on until its next pass, while
+// the turn goes to another), and says so once.  Its action is checked
 // before every sending: once the program has changed it, the timer stops no
-// thread from then on (a thread whose turn it takes runs on until its next
-// pass), and says so once.  The handler acts only on a signal queued by this process to the
-// very thread the value names, and runs on an alternate stack, so that a
-// kernel near its fiber stack's end is not taken for one that overflowed it.
+// thread from then on, and says so once.  The handler acts only on a signal
+// queued by this process to the very thread the value names, and runs on an
+// alternate stack, so that a kernel near its fiber stack's end is not taken
+// for one that overflowed it; it may run again inside itself, so that the
+// watchdog samples a thread that waits in it.
 static std::atomic<int> g_turn_signal{0};  // 0: none
 static std::atomic<bool> g_turn_signal_lost{false};
+static std::atomic<bool> g_no_turn_signal_said{false};
 // The thread is one of the platform's, which never block the signal.
 static __attribute__((tls_model("initial-exec"))) thread_local bool t_own_thread = false;
+
+static const char* const kNoTurnSignal =
+    "the turn timer has no signal (when the platform was loaded, the program blocked or had an action for "
+    "every real-time signal it may take; HIPHOST_TURN_SIGNAL gives it one)";
+static const char* const kTurnSignalLost = "the program changed the action of the turn timer's signal";
+static const char* const kTimerStopsNoThread =
+    "the turn timer stops no thread (a thread whose turn it takes runs on until it comes back to its "
+    "scheduler)";
 
 static uintptr_t interrupted_pc(void* context) {
   const ucontext_t* uc = static_cast<const ucontext_t*>(context);
@@ -350,59 +380,98 @@ static void stop_for_turn(int, siginfo_t* info, void* context) {
   Worker* w = static_cast<Worker*>(info->si_value.sival_ptr);
   if (w == nullptr || w != t_worker) return;
   const int saved_errno = errno;
-  const Launch* launch = w->running.load(std::memory_order_relaxed);
-  if (launch && w->turn_taken.load(std::memory_order_acquire)) {
-    const uintptr_t pc = interrupted_pc(context);
-    if (pc >= launch->code_begin && pc < launch->code_end) {
-      w->stopped.store(true, std::memory_order_relaxed);
-      await_turn(*w);
-      w->stopped.store(false, std::memory_order_relaxed);
+  if (w->stack_sample_wanted.exchange(false, std::memory_order_acq_rel)) {
+    note_stack_sample();
+  } else {
+    const Launch* launch = w->running.load(std::memory_order_relaxed);
+    if (launch && w->turn_taken.load(std::memory_order_acquire)) {
+      const uintptr_t pc = interrupted_pc(context);
+      if (pc >= launch->code_begin && pc < launch->code_end) {
+        w->stopped.store(true, std::memory_order_relaxed);
+        await_turn(*w);
+        w->stopped.store(false, std::memory_order_relaxed);
+      }
     }
+    w->signal_sent.store(false, std::memory_order_release);
   }
-  w->signal_sent.store(false, std::memory_order_release);
   errno = saved_errno;
 }
 
-static const char* const kTimerStopsNoThread =
-    "the turn timer stops no thread (a thread whose turn it takes runs on until it comes back to its "
-    "scheduler)";
+// The signal HIPHOST_TURN_SIGNAL names: a number, SIGRTMIN, SIGRTMIN+n,
+// SIGRTMAX or SIGRTMAX-n; 0 unless that is a real-time signal.
+static int named_signal(const char* text) {
+  long base = 0, sign = 1;
+  const char* number = text;
+  if (std::strncmp(text, "SIGRTMIN", 8) == 0 || std::strncmp(text, "SIGRTMAX", 8) == 0) {
+    const bool from_max = text[7] == 'X';
+    base = from_max ? SIGRTMAX : SIGRTMIN;
+    sign = from_max ? -1 : 1;
+    number = text + 8;
+    if (*number == '\0') return int(base);
+    if (*number++ != (from_max ? '-' : '+')) return 0;
+  }
+  if (*number < '0' || *number > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(number, &end, 10);
+  if (*end != '\0' || errno != 0) return 0;
+  const long s = base + sign * n;
+  return s >= SIGRTMIN && s <= SIGRTMAX ? int(s) : 0;
+}
 
-void choose_turn_signal() {
-  sigset_t blocked;
-  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  struct sigaction ours {};
+// Gives `s` the handler, unless the program has an action for it (the
+// default action's test and the change are two steps: a program's action
+// set meanwhile is put back).
+static bool take_signal(int s) {
+  struct sigaction ours {}, was{};
   ours.sa_sigaction = stop_for_turn;
-  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&ours.sa_mask);
-  for (const bool want_blocked : {false, true}) {
-    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
-      if (s == SIGRTMIN + 4 || bool(sigismember(&blocked, s)) != want_blocked) continue;
-      struct sigaction was {};
-      if (sigaction(s, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) continue;
-      if (sigaction(s, &ours, &was) != 0) continue;
-      if (was.sa_handler != SIG_DFL) {  // the program's meanwhile
-        sigaction(s, &was, nullptr);
-        continue;
-      }
-      g_turn_signal.store(s, std::memory_order_relaxed);
-      return;
-    }
+  if (sigaction(s, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) return false;
+  if (sigaction(s, &ours, &was) != 0) return false;
+  if (was.sa_handler != SIG_DFL) {
+    sigaction(s, &was, nullptr);
+    return false;
   }
-  std::fprintf(stderr,
-               "hiphost: no real-time signal is free for the turn timer (the program has an action for "
-               "each): %s\n",
-               kTimerStopsNoThread);
+  return true;
 }
 
-void own_thread_begins() {
-  t_own_thread = true;
-  if (const int s = g_turn_signal.load(std::memory_order_relaxed)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, s);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+// When the platform is loaded.  A bad HIPHOST_TURN_SIGNAL ends the process.
+__attribute__((constructor)) static void choose_turn_signal() {
+  int chosen = 0;
+  const char* named = std::getenv("HIPHOST_TURN_SIGNAL");
+  if (named && *named) {
+    const int s = named_signal(named);
+    if (s == 0 || s == SIGRTMIN + 4) {
+      std::fprintf(stderr,
+                   "hiphost: HIPHOST_TURN_SIGNAL=%s is not a real-time signal the turn timer may take (a "
+                   "number from %d to %d, SIGRTMIN+n or SIGRTMAX-n; never SIGRTMIN+4, the watchdog's)\n",
+                   named, int(SIGRTMIN), int(SIGRTMAX));
+      std::abort();
+    }
+    if (!take_signal(s)) {
+      std::fprintf(stderr,
+                   "hiphost: HIPHOST_TURN_SIGNAL=%s: the program has an action for signal %d, which the "
+                   "turn timer never replaces\n",
+                   named, s);
+      std::abort();
+    }
+    chosen = s;
+  } else {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    for (int s = SIGRTMAX; s >= SIGRTMIN && chosen == 0; --s)
+      if (s != SIGRTMIN + 4 && !sigismember(&blocked, s) && take_signal(s)) chosen = s;
   }
+  g_turn_signal.store(chosen, std::memory_order_relaxed);
+  sigfillset(&g_platform_mask);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&g_platform_mask, fault);
+  if (chosen) sigdelset(&g_platform_mask, chosen);
 }
+
+void own_thread_begins() { t_own_thread = true; }
+
+bool on_platform_thread() { return t_own_thread; }
 
 void prepare_turn_signal(Worker& w) {
   const int s = g_turn_signal.load(std::memory_order_relaxed);
@@ -446,13 +515,37 @@ static bool turn_signal_kept(int s) {
 
 static void signal_taken_turn(Worker& w) {
   const int s = g_turn_signal.load(std::memory_order_relaxed);
-  if (s == 0 || g_turn_signal_lost.load(std::memory_order_relaxed) || !w.signalable.load(std::memory_order_relaxed))
+  if (s == 0) {
+    if (!g_no_turn_signal_said.exchange(true))
+      std::fprintf(stderr, "hiphost: %s: %s\n", kNoTurnSignal, kTimerStopsNoThread);
+    return;
+  }
+  if (g_turn_signal_lost.load(std::memory_order_relaxed) || !w.signalable.load(std::memory_order_relaxed))
     return;
   if (w.signal_sent.exchange(true, std::memory_order_acq_rel)) return;  // not yet handled
   if (!turn_signal_kept(s)) return;
   sigval value;
   value.sival_ptr = &w;
   if (pthread_sigqueue(w.thread, s, value) != 0) w.signal_sent.store(false, std::memory_order_relaxed);
+}
+
+const char* turn_timer_cannot_stop(const Worker* w) {
+  if (g_turn_signal.load(std::memory_order_relaxed) == 0) return kNoTurnSignal;
+  if (g_turn_signal_lost.load(std::memory_order_relaxed)) return kTurnSignalLost;
+  if (w && !w->signalable.load(std::memory_order_relaxed)) return "its thread blocks the turn timer's signal";
+  return nullptr;
+}
+
+bool request_stack_sample(Worker& w) {
+  const int s = g_turn_signal.load(std::memory_order_relaxed);
+  if (s == 0 || !w.platform_thread || g_turn_signal_lost.load(std::memory_order_relaxed) || !turn_signal_kept(s))
+    return false;
+  w.stack_sample_wanted.store(true, std::memory_order_release);
+  sigval value;
+  value.sival_ptr = &w;
+  if (pthread_sigqueue(w.thread, s, value) == 0) return true;
+  w.stack_sample_wanted.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 // The executable segments of the object that holds `code`.

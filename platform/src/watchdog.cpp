@@ -6,8 +6,10 @@
 // exiting, a pass of a block that went on (news from outside the block, or
 // work: see run_block), or a grid barrier passed: a block that polls while
 // it rewrites its own counters, or only passes barriers and warp
-// operations, makes none.  A launch in which no block starts or ends for
-// ten times the watchdog's time is named too (a wait that looks like work).
+// operations, makes none.  As a backstop, a launch in which no block starts
+// or ends, passes a grid barrier or finds news for ten times the watchdog's
+// time is named too, however much its blocks work (a wait that looks like
+// work, such as a spin lock by exchange).
 // Every tick the watchdog also runs the turn timer (turns.cpp).
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -29,27 +31,35 @@ void* g_sampled_frames[kSampledFrames];
 std::atomic<int> g_sampled_count{0};
 sem_t g_sampled;
 
-static void note_stack(int, siginfo_t*, void*) {
+void note_stack_sample() {
   g_sampled_count = backtrace(g_sampled_frames, kSampledFrames);
   sem_post(&g_sampled);
 }
 
-// The innermost frame of `thread` in the object that holds the kernel's
+static void note_stack(int, siginfo_t*, void*) { note_stack_sample(); }
+
+// The innermost frame of w's thread in the object that holds the kernel's
 // code (`kernel`): past this library (the race detector's checks among
 // them), the C library (the signal's) and a sanitizer's runtime (its
-// backtrace interceptor).
-static std::string place_of_thread(pthread_t thread, const void* kernel) {
-  const int signal = SIGRTMIN + 4;
+// backtrace interceptor).  A thread of the platform's is asked by the turn
+// timer's signal (it blocks every other), one of the program's by
+// SIGRTMIN+4.
+static std::string place_of_thread(Worker& w, const void* kernel) {
   void* warm[1];
   backtrace(warm, 1);  // loads the unwinder here, not in the handler
   sem_init(&g_sampled, 0, 0);
-  struct sigaction action {};
-  action.sa_sigaction = note_stack;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
   g_sampled_count = 0;
-  if (sigaction(signal, &action, nullptr) != 0 || pthread_kill(thread, signal) != 0)
-    return "an unknown place";
+  if (w.platform_thread) {
+    if (!request_stack_sample(w)) return "an unknown place (the turn timer has no signal to ask it with)";
+  } else {
+    const int signal = SIGRTMIN + 4;
+    struct sigaction action {};
+    action.sa_sigaction = note_stack;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) != 0 || pthread_kill(w.thread, signal) != 0)
+      return "an unknown place";
+  }
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += 1;
@@ -74,15 +84,17 @@ struct Watchdog {
   std::vector<Launch*> active;
 
   void start() {
-    std::thread([this] {
-      own_thread_begins();
-      loop();
-    }).detach();
+    start_thread(
+        [](void* watchdog) -> void* {
+          static_cast<Watchdog*>(watchdog)->loop();
+          return nullptr;
+        },
+        this, "for the watchdog");
   }
 
   void add(Launch& launch) {
     std::lock_guard<std::mutex> lock(mu);
-    launch.last_change = launch.last_turnover = std::chrono::steady_clock::now();
+    launch.last_change = launch.last_progress = std::chrono::steady_clock::now();
     active.push_back(&launch);
   }
   void remove(Launch& launch) {
@@ -118,17 +130,19 @@ struct Watchdog {
         polling = polling || launch->polls.load(std::memory_order_relaxed);
         if (launch->turns_used) take_stuck_turns(*launch, r.workers);
         const double limit = watchdog_seconds();
-        const uint64_t turnover = launch->turnover.load(std::memory_order_relaxed);
-        if (turnover != launch->watched_turnover) {
-          launch->watched_turnover = turnover;
-          launch->last_turnover = now;
-        } else if (limit > 0 && std::chrono::duration<double>(now - launch->last_turnover).count() >
+        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
+        const uint64_t work = launch->work.load(std::memory_order_relaxed);
+        const bool advanced = progress != launch->watched_progress;
+        if (advanced) {
+          launch->watched_progress = progress;
+          launch->work_at_progress = work;
+          launch->last_progress = now;
+        } else if (limit > 0 && std::chrono::duration<double>(now - launch->last_progress).count() >
                                     kBackstopWatchdogTimes * limit) {
           report_and_abort(*launch, kBackstopWatchdogTimes * limit, true, r.workers, now);
         }
-        const uint64_t progress = launch->progress.load(std::memory_order_relaxed);
-        if (progress != launch->watched_progress) {
-          launch->watched_progress = progress;
+        if (advanced || work != launch->watched_work) {
+          launch->watched_work = work;
           launch->last_change = now;
           continue;
         }
@@ -138,21 +152,31 @@ struct Watchdog {
     }
   }
 
-  // `backstop`: the launch's blocks went on, but none started or ended for
-  // `limit` (a wait that looks like work).
+  // `backstop`: the launch's blocks went on by work alone for `limit`: no
+  // block started or ended, passed a grid barrier or found news (a wait
+  // that looks like work).
   [[noreturn]] void report_and_abort(const Launch& launch, double limit, bool backstop,
                                      const std::vector<Worker*>& workers,
                                      std::chrono::steady_clock::time_point now) {
     const LaunchInfo& info = *launch.info;
+    char counted[512] = "";
+    if (backstop)
+      std::snprintf(counted, sizeof counted,
+                    ": no block started or ended, passed a grid barrier or found a word another block "
+                    "changed; its blocks went on only by work of their own, %llu passes of it (atomics "
+                    "that write, or read words the block had not looked at), as a wait that looks like "
+                    "work does here (a spin lock by exchange), or work that long",
+                    (unsigned long long)(launch.work.load(std::memory_order_relaxed) - launch.work_at_progress));
     std::fprintf(stderr,
                  "hiphost watchdog: kernel %s (grid %u,%u,%u block %u,%u,%u%s) made no progress "
                  "for %.1f s%s; where its threads wait:\n",
                  info.name.c_str(), info.request->grid.x, info.request->grid.y,
                  info.request->grid.z, info.request->block.x, info.request->block.y,
                  info.request->block.z, info.request->cooperative ? ", cooperative" : "", limit,
-                 backstop ? ": no block started or ended (its blocks wait in a way that looks like work "
-                            "here, such as a spin lock by exchange, or work that long)"
-                          : "");
+                 counted);
+    if (launch.turns_used)
+      if (const char* why = turn_timer_cannot_stop(nullptr))
+        std::fprintf(stderr, "  (%s: a thread whose turn it took ran on)\n", why);
     const double watchdog_limit = backstop ? limit / kBackstopWatchdogTimes : limit;
     for (Worker* w : workers) {
       if (w->running.load() != &launch) continue;
@@ -161,15 +185,21 @@ struct Watchdog {
       const uint32_t t = b.running_thread.load(std::memory_order_relaxed);
       if (t >= b.threads || b.state[t] == State::GridSync) continue;
       const Fiber* f = b.fibers[t];
-      // A thread whose turn the turn timer took (stopped, or about to be):
+      // A thread whose turn the turn timer took (stopped, or about to be, or
+      // running on where the timer cannot stop it):
       // its block did not go on for a slice of CPU time while other blocks
       // waited for a turn.
       if (w->turn_taken.load(std::memory_order_acquire)) {
+        // (A reason of the whole process's is said once, above.)
+        const char* why = turn_timer_cannot_stop(w);
+        const bool thread_reason = why && !turn_timer_cannot_stop(nullptr);
         std::fprintf(stderr,
-                     "    thread (%u,%u,%u) was stopped by the turn timer (its block had not gone on "
-                     "for a slice of CPU time while other blocks waited for a turn), at %s.\n",
+                     "    thread (%u,%u,%u) %s by the turn timer (its block had not gone on for a slice "
+                     "of CPU time while other blocks waited for a turn)%s%s%s, at %s.\n",
                      f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
-                     place_of_thread(w->thread, info.request->kernel).c_str());
+                     why ? "had its turn taken" : "was stopped", why ? ", which could not stop it" : "",
+                     thread_reason ? ": " : "", thread_reason ? why : "",
+                     place_of_thread(*w, info.request->kernel).c_str());
         continue;
       }
       // A thread that has not come back to its block's scheduler all this
@@ -184,7 +214,7 @@ struct Watchdog {
                    "(__hip_atomic_load) instead.\n",
                    f->head.thread_idx.x, f->head.thread_idx.y, f->head.thread_idx.z,
                    std::chrono::duration<double>(now - w->passes_changed).count(),
-                   place_of_thread(w->thread, info.request->kernel).c_str());
+                   place_of_thread(*w, info.request->kernel).c_str());
     }
     std::fflush(stderr);
     std::abort();

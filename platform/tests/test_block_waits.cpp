@@ -137,12 +137,6 @@ long peak_threads(Body body) {
   return peak;
 }
 
-long long wall_clock_khz() {
-  int khz = 0;
-  EXPECT_EQ(hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, 0), hipSuccess);
-  return khz;
-}
-
 struct Work {
   int loop;
   const char* name;
@@ -278,14 +272,18 @@ TEST_F(BlockWaitDeathTest, AWaitForABlockBeyondTheResidencyIsNamedWhateverTheLoo
 
 // A spin lock by exchange, on a lock nobody gives back, exchanges the
 // value already there: work, as this layer tells it.  No block starts or
-// ends, and the watchdog names it after ten times its time.
-TEST_F(BlockWaitDeathTest, AWaitThatLooksLikeWorkIsNamedWhenNoBlockStartsOrEnds) {
+// ends, passes a grid barrier or finds a word another block changed, and
+// the watchdog names it after ten times its time, saying what it counted.
+TEST_F(BlockWaitDeathTest, AWaitThatLooksLikeWorkIsNamedWhenNothingButWorkGoesOn) {
   EXPECT_DEATH(
       {
         prepare_hang("ascending");
         flag_wait(hiphost::testing::worker_count() + 1, -1, wait_kernels::kExchangeLock);
       },
-      AllOf(HasSubstr(kNamed), HasSubstr("made no progress for 10.0 s: no block started or ended"),
+      AllOf(HasSubstr(kNamed),
+            HasSubstr("made no progress for 10.0 s: no block started or ended, passed a grid barrier or "
+                      "found a word another block changed; its blocks went on only by work of their own, "),
+            ::testing::ContainsRegex("own, [1-9][0-9]* passes of it"),
             ::testing::Not(HasSubstr("volatile loads"))));
 }
 

@@ -25,12 +25,6 @@ double host_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int wall_clock_khz() {
-  int khz = 0;
-  EXPECT_EQ(hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, 0), hipSuccess);
-  return khz;
-}
-
 TEST_F(ClockTest, WallClockCountsAtTheReportedRate) {
   const int khz = wall_clock_khz();
   ASSERT_GT(khz, 0);

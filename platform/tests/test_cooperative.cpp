@@ -175,6 +175,63 @@ TEST_F(CooperativeTest, SharedMemoryIsPerBlockWhileAllBlocksAreResident) {
   EXPECT_EQ(errors.download()[0], 0);
 }
 
+// ---- long cooperative launches ----------------------------------------------------------
+
+// No block of a cooperative launch ends before the kernel does.  Kernels
+// whose blocks go on at grid barriers, or by atomics that find a word
+// another block wrote, run to their end under a watchdog of 1 s however
+// long they run: here 12 s, past ten times the watchdog's time.  (They do
+// not depend on the order of threads or blocks: ctest runs them under the
+// default schedule only.)
+class LongCooperativeTest : public CooperativeTest, public ::testing::WithParamInterface<bool> {};
+
+// A launch of 8 blocks of 64 threads for 12 s under a watchdog of 1 s;
+// true when it finished with the kernel's results.
+bool runs_for_twelve_seconds(bool token_ring) {
+  hiphost::testing::set_watchdog_seconds(1);
+  constexpr int kBlocks = 8;
+  long long ticks = 12000 * wall_clock_khz();
+  if (token_ring) {
+    DeviceArray<int> token(1, 0), visits(kBlocks, 0);
+    int* token_ptr = token.get();
+    int* visits_ptr = visits.get();
+    void* args[] = {&token_ptr, &visits_ptr, &ticks};
+    if (hipLaunchCooperativeKernel(test_kernels::token_ring_kernel, dim3(kBlocks), dim3(64), args, 0,
+                                   nullptr) != hipSuccess)
+      return false;
+    const int passes = -token.download()[0] - 1;  // the count the last holder found
+    std::fprintf(stderr, "%d passes of the token\n", passes);
+    const std::vector<int> got = visits.download();
+    for (int b = 0; b < kBlocks; ++b)
+      if (got[b] != (passes - b + kBlocks - 1) / kBlocks) return false;
+    return passes > kBlocks;
+  }
+  DeviceArray<int> slots(kBlocks, -1), errors(1, 0), rounds(1, 0);
+  int* slots_ptr = slots.get();
+  int* errors_ptr = errors.get();
+  int* rounds_ptr = rounds.get();
+  void* args[] = {&slots_ptr, &errors_ptr, &rounds_ptr, &ticks};
+  if (hipLaunchCooperativeKernel(test_kernels::grid_sync_for_kernel, dim3(kBlocks), dim3(64), args, 0,
+                                 nullptr) != hipSuccess)
+    return false;
+  const int ran = rounds.download()[0];
+  std::fprintf(stderr, "%d rounds of grid barriers\n", ran);
+  const std::vector<int> last = slots.download();
+  for (int b = 0; b < kBlocks; ++b)
+    if (last[b] != (ran - 1) * kBlocks + b) return false;
+  return ran > 1 && errors.download()[0] == 0;
+}
+
+TEST_P(LongCooperativeTest, RunsToItsEndUnderAShortWatchdog) {
+  const bool token_ring = GetParam();
+  EXPECT_FINISHES([token_ring] { return runs_for_twelve_seconds(token_ring); }, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, LongCooperativeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TokenRing" : "GridBarriers");
+                         });
+
 // ---- blocks that meet at counters in global memory --------------------------------------
 
 struct RendezvousCase {

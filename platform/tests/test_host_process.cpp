@@ -1,9 +1,12 @@
 // The platform inside the program that hosts it: the turn timer's signal
 // stays the platform's own business (the program's handlers, signal masks
-// and signals of its own are left alone, and none of the timer's stays
-// pending), and a fork while another host thread's launch runs leaves the
-// child a platform that launches.  Each case runs in a child process of its
-// own, whose signal state it changes.
+// and signals of its own are left alone, every signal sent to the process
+// reaches the program, and none of the timer's stays pending), and a fork
+// while another host thread's launch runs leaves the child a platform that
+// launches.  Each case runs in a child process of its own, whose signal
+// state it changes; a case that needs the platform to choose its signal
+// afresh runs in a fresh process of this binary, which loads the platform
+// with the signal mask, ignored signals and environment the case set.
 #include <gmock/gmock.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +17,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,51 @@ int pending_realtime_signals() {
   return n;
 }
 
+// A launch of many blocks that wait for nothing: the platform's threads
+// (the device's pool, the watchdog) run from then on.
+bool launch_of_many_blocks() {
+  const int blocks = 2 * hiphost::testing::worker_count() + 1;
+  DeviceArray<int> flag(1, 1), polls(blocks, 0);
+  hipLaunchKernelGGL(wait_kernels::flag_wait_kernel, dim3(blocks), dim3(64), 0, nullptr, flag.get(),
+                     polls.get(), -1, int(wait_kernels::kCountWithAtomics));
+  return hipGetLastError() == hipSuccess;
+}
+
+// Another process sends `signal`, which the calling thread blocks, five
+// times by kill and five by sigqueue: true when sigtimedwait takes all ten.
+bool every_signal_sent_reaches_the_program(int signal) {
+  const pid_t self = getpid();
+  const pid_t sender = fork();
+  if (sender == 0) {
+    sigval value;
+    value.sival_int = 7;
+    for (int i = 0; i < 5; ++i) {
+      kill(self, signal);
+      sigqueue(self, signal, value);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(sender, &status, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  const timespec patience{2, 0};
+  int received = 0;
+  while (received < 10 && sigtimedwait(&set, nullptr, &patience) == signal) ++received;
+  if (received != 10) std::fprintf(stderr, "%d of the 10 signals %d sent reached the program\n", received, signal);
+  return received == 10;
+}
+
+void ignore_signal(int signal) {
+  if (::signal(signal, SIG_IGN) == SIG_ERR) std::abort();
+}
+
+bool is_ignored(int signal) {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 // Queues every handled real-time signal with a value that names nothing of
 // the platform's, from this process and from another one.
 void queue_wild_signals() {
@@ -168,25 +218,86 @@ struct SignalCase {
   bool (*run)();             // in the child; true when all went well
   const char* says;          // on the standard error ("" for anything)
   bool needs_volatile_wait;  // plain loads of an atomic's word: races, for the race detector
+  // Sets the signal state (and environment) the platform finds when it is
+  // loaded, in a fresh process that then runs `run`; null: the test's child
+  // runs `run` with the platform as the test binary loaded it.
+  void (*before_loading)() = nullptr;
+  bool aborts = false;  // the watchdog names the launch
 };
 
 const SignalCase kSignalCases[] = {
-    {"a handler of the program's installed before the first launch stays and gets no signal of the timer's",
+    {"a handler of the program's installed over the timer's before the first launch stays and gets no signal of "
+     "the timer's",
      [] {
        install_program_handler(SIGRTMIN + 5);
        install_program_handler(SIGRTMAX);
        return launch_needing_the_timer() && launch_needing_the_timer() && has_program_handler(SIGRTMIN + 5) &&
               has_program_handler(SIGRTMAX) && g_program_signals == 0;
      },
-     "", true},
-    {"with every real-time signal the program's, the timer refuses to stop threads, and launches finish",
+     "the turn timer's signal", true},
+    {"with a handler of the program's on every real-time signal after loading, the timer stops no thread, and "
+     "launches finish",
      [] {
        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_program_handler(s);
        bool ok = launch_needing_the_timer() && launch_needing_the_timer();
        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ok = ok && has_program_handler(s);
        return ok && g_program_signals == 0;
      },
-     "no real-time signal is free for the turn timer", true},
+     "the turn timer's signal", true},
+    {"signals the program ignores when the platform loads stay ignored, and the timer takes another",
+     [] {
+       return launch_needing_the_timer() && is_ignored(SIGRTMIN + 5) && is_ignored(SIGRTMAX) &&
+              handled_signals().size() == 3;
+     },
+     "", true,
+     [] {
+       ignore_signal(SIGRTMIN + 5);
+       ignore_signal(SIGRTMAX);
+     }},
+    {"with every real-time signal ignored when the platform loads, it takes none and launches needing the timer "
+     "finish",
+     [] {
+       bool ok = launch_needing_the_timer();
+       for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ok = ok && is_ignored(s);
+       return ok;
+     },
+     "the turn timer has no signal", true,
+     [] {
+       for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ignore_signal(s);
+     }},
+    {"with every real-time signal blocked when the platform loads, it takes none, and every one sent to the "
+     "process reaches the program",
+     [] { return launch_of_many_blocks() && handled_signals().empty() && every_signal_sent_reaches_the_program(SIGRTMAX); },
+     "", false, block_realtime_signals},
+    {"with every real-time signal blocked when the platform loads, a launch needing the timer finishes, and it "
+     "says it has no signal",
+     [] { return launch_needing_the_timer() && handled_signals().empty(); },
+     "the turn timer has no signal", true, block_realtime_signals},
+    {"with every real-time signal blocked when the platform loads, a launch that never ends is named, and the "
+     "report says the timer had no signal",
+     [] {
+       const int blocks = 2 * hiphost::testing::worker_count() + 1;
+       DeviceArray<int> flag(1, 0), polls(blocks, 0);
+       hipLaunchKernelGGL(wait_kernels::flag_wait_kernel, dim3(blocks), dim3(64), 0, nullptr, flag.get(),
+                          polls.get(), -1, int(wait_kernels::kVolatileLoads));
+       return false;
+     },
+     "  (the turn timer has no signal", true,
+     [] {
+       block_realtime_signals();
+       setenv("HIPHOST_WATCHDOG_SECONDS", "1", 1);
+     },
+     true},
+    {"real-time signals the program blocks after its first launch and waits for: every one sent reaches it",
+     [] {
+       if (!launch_of_many_blocks()) return false;
+       sigset_t set;
+       sigemptyset(&set);
+       sigaddset(&set, SIGRTMIN + 5);
+       pthread_sigmask(SIG_BLOCK, &set, nullptr);
+       return every_signal_sent_reaches_the_program(SIGRTMIN + 5);
+     },
+     "", false},
     {"the action reset to the default after a launch: launches needing the timer do not end the process",
      [] {
        if (!launch_needing_the_timer()) return false;
@@ -211,13 +322,14 @@ const SignalCase kSignalCases[] = {
        return launch_needing_the_timer();
      },
      "", true},
-    {"a launching thread that blocks the signal from the start: launches finish and nothing stays pending",
+    {"a launching thread that blocks the signal after loading, before its first launch: the timer keeps its "
+     "signal, launches finish and nothing stays pending",
      [] {
        block_realtime_signals();
        const bool ok = launch_needing_the_timer() && launch_needing_the_timer();
        const int pending = pending_realtime_signals();
        if (pending) std::fprintf(stderr, "%d real-time signals pending\n", pending);
-       return ok && pending == 0;
+       return ok && pending == 0 && handled_signals().size() == 1;
      },
      "", true},
     {"a launching thread that blocks the signal after a launch: it is never signalled",
@@ -233,21 +345,109 @@ const SignalCase kSignalCases[] = {
     {"a kernel stopped near the end of its stack has not overflowed it", deep_waits_for_the_timer, "", true},
 };
 
+// HIPHOST_TURN_SIGNAL, with every real-time signal blocked when the platform
+// loads: the signal it names is the timer's, or the process ends at once
+// saying why.
+struct TurnSignalSetting {
+  const char* value;
+  int (*taken)();  // the signal the timer takes; null: refused
+  bool program_ignores_it = false;
+};
+
+const TurnSignalSetting kTurnSignalSettings[] = {
+    {"SIGRTMIN+3", [] { return int(SIGRTMIN + 3); }},
+    {"SIGRTMAX-2", [] { return int(SIGRTMAX - 2); }},
+    {"SIGRTMAX", [] { return int(SIGRTMAX); }},
+    {"40", [] { return 40; }},
+    {"SIGRTMIN+4", nullptr},
+    {"SIGRTMIN+99", nullptr},
+    {"SIGRTMAX+1", nullptr},
+    {"SIGRTMIN-1", nullptr},
+    {"SIGRTMIN+", nullptr},
+    {"SIGRTMIN+2x", nullptr},
+    {"10", nullptr},
+    {"SIGUSR1", nullptr},
+    {"-40", nullptr},
+    {"SIGRTMIN+3", nullptr, true},
+};
+
+constexpr const char* kFreshProcessRow = "HIPHOST_TEST_FRESH_PROCESS_ROW";
+
+// In a test's child: runs `row` ("cases:N" or "settings:N") in a fresh
+// process of this binary, which loads the platform afresh (the signal mask
+// and ignored signals carry over exec, as does the alarm).
+[[noreturn]] void run_in_a_fresh_process(const std::string& row) {
+  setenv(kFreshProcessRow, row.c_str(), 1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);  // GoogleTest's lines
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=HostProcessTest.SignalRowInAFreshProcess";
+  char* argv[] = {&exe[0], &filter[0], nullptr};
+  execv(argv[0], argv);
+  std::_Exit(3);
+}
+
+// The child's end: exited with 0, or (`aborted`) ended by SIGABRT.
+struct Ends {
+  bool aborted;
+  bool operator()(int status) const {
+    return aborted ? WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT
+                   : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
 using HostProcessTest = PlatformTest;
 
 TEST_F(HostProcessTest, TheTurnTimersSignalIsThePlatformsOwn) {
-  for (const SignalCase& c : kSignalCases) {
+  for (size_t i = 0; i < std::size(kSignalCases); ++i) {
+    const SignalCase& c = kSignalCases[i];
     if (c.needs_volatile_wait && hiphost::testing::race_detector()) continue;
     EXPECT_EXIT(
         {
           alarm(60);
+          if (c.before_loading) {
+            c.before_loading();
+            run_in_a_fresh_process("cases:" + std::to_string(i));
+          }
           const bool ok = c.run();
           std::fflush(nullptr);
           std::_Exit(ok ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), HasSubstr(c.says))
+        Ends{c.aborts}, HasSubstr(c.says))
         << c.name;
   }
+}
+
+TEST_F(HostProcessTest, TheTurnTimersSignalSetting) {
+  for (size_t i = 0; i < std::size(kTurnSignalSettings); ++i) {
+    const TurnSignalSetting& c = kTurnSignalSettings[i];
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          block_realtime_signals();
+          if (c.program_ignores_it) ignore_signal(SIGRTMIN + 3);
+          setenv("HIPHOST_TURN_SIGNAL", c.value, 1);
+          run_in_a_fresh_process("settings:" + std::to_string(i));
+        },
+        Ends{c.taken == nullptr}, HasSubstr(c.taken ? "" : std::string("HIPHOST_TURN_SIGNAL=") + c.value))
+        << c.value << (c.program_ignores_it ? ", ignored by the program" : "");
+  }
+}
+
+// The fresh process of a row above (skipped unless started by one).
+TEST_F(HostProcessTest, SignalRowInAFreshProcess) {
+  const char* row = std::getenv(kFreshProcessRow);
+  if (!row) GTEST_SKIP() << "runs as the fresh process of a row of the tests above";
+  const std::string text(row);
+  const size_t index = std::stoul(text.substr(text.find(':') + 1));
+  bool ok;
+  if (text.compare(0, 6, "cases:") == 0) {
+    ok = kSignalCases[index].run();
+  } else {
+    const TurnSignalSetting& c = kTurnSignalSettings[index];
+    ok = c.taken && handled_signals() == std::vector<int>{c.taken()};
+  }
+  std::fflush(nullptr);
+  std::_Exit(ok ? 0 : 1);
 }
 
 // Another host thread launches a kernel that waits for the host while this

@@ -110,6 +110,13 @@ int resident_blocks(Kernel kernel, int threads, size_t shared_bytes) {
   return per_cu * props.multiProcessorCount;
 }
 
+// The rate of wall_clock64() in kHz, as the runtime reports it.
+inline long long wall_clock_khz() {
+  int khz = 0;
+  EXPECT_EQ(hipDeviceGetAttribute(&khz, hipDeviceAttributeWallClockRate, 0), hipSuccess);
+  return khz;
+}
+
 // Runs `body` (returning true when all went well) in a child process (a
 // death test's), which must finish it within `seconds`: a wait that the
 // platform cannot run hangs only the child, which the alarm then ends.

@@ -221,7 +221,11 @@ ERRORS = [
     ("moments_not_contiguous", lambda l: l[2].__setitem__(2, torch.zeros(24)[::2]), {},
      r"^A tensor was not contiguous\."),
     ("params_elsewhere", lambda l: l[1].__setitem__(0, torch.zeros(6, device="meta")), {},
-     r"^expected input to be on cuda"),
+     r"^A tensor was not on the same device as the first tensor: tensor_lists\[1\]\[0\] is on "
+     r"meta, tensor_lists\[0\]\[0\] on cuda:0$"),
+    ("second_param_elsewhere", lambda l: l[1].__setitem__(1, torch.zeros(8, device="meta")), {},
+     r"^A tensor was not on the same device as the first tensor: tensor_lists\[1\]\[1\] is on "
+     r"meta, tensor_lists\[0\]\[0\] on cuda:0$"),
     ("size_mismatch", lambda l: l[3].__setitem__(1, torch.zeros(9)), {}, r"^Size mismatch$"),
     ("long_flag", lambda l: None, {"flag": torch.zeros(1, dtype=torch.int64)},
      r"^noop flag must be an int32 tensor, got Long"),
@@ -236,6 +240,39 @@ def test_bad_arguments_are_refused_before_the_first_pass(name, spoil, extra, mes
     flag = extra.get("flag", torch.zeros(1, dtype=torch.int32))
     with refused(message, [lists, flag], launch_log):
         lamb(lists, flag=flag, chunk=extra.get("chunk", CHUNK))
+
+
+def _refusals_of_one_tensor_on_device_0(ctx):
+    import hiphost_testing as hip
+
+    messages = {}
+    for l in range(4):
+        for i in range(2):
+            lists = _valid()
+            for t in (x for list_ in lists for x in list_ if x is not lists[l][i]):
+                hip.place_on_device(t, 1)
+            flag = torch.zeros(1, dtype=torch.int32)
+            hip.place_on_device(flag, 1)
+            try:
+                lamb(lists, flag=flag)
+                messages[(l, i)] = "no refusal"
+            except RuntimeError as e:
+                messages[(l, i)] = str(e)
+    return messages
+
+
+def test_a_refusal_names_the_tensor_as_passed(multiprocess):
+    # Every tensor and the flag on cuda:1 but tensor_lists[l][i], left on
+    # cuda:0: the refusal names that tensor by the caller's list and index,
+    # against the lists' first tensor (the parameters' norms, checked first,
+    # name the first parameter against it when that is the one left).
+    (messages,) = multiprocess.run_workers(_refusals_of_one_tensor_on_device_0, 1,
+                                           env={"HIPHOST_DEVICE_COUNT": 2}, timeout=120)
+    prefix = "A tensor was not on the same device as the first tensor: "
+    expected = {(l, i): f"{prefix}tensor_lists[{l}][{i}] is on cuda:0, tensor_lists[0][0] on cuda:1"
+                for l in range(4) for i in range(2)}
+    expected[(0, 0)] = f"{prefix}tensor_lists[1][0] is on cuda:1, tensor_lists[0][0] on cuda:0"
+    assert messages == expected
 
 
 def test_checks_come_in_the_order_of_the_passes():

@@ -12,9 +12,17 @@ entry point's arguments), and tuvo's calls.  In a process of two devices
   point raises naming both devices, with nothing launched and no input
   changed.
 
+- every tensor on device 1 and the guard's device switch or query failing
+  (an entry point that guards): the call raises naming the failed call and
+  its error, launches nothing, changes no input and leaves device 0 current.
+
+Each device draws dropout numbers from its own generator, seeded as PyTorch
+seeds its devices: a table of seeding calls and dropout masks of vandrip
+(which runs on the current device) on either device.
+
 A tensor's device is where `hiphost_testing.place_on_device` put its storage
 (device 0 if never placed): outputs the modules allocate stay unplaced, so
-the rows look at launches and refusals only.  Both tables run in one child
+the rows look at launches and refusals only.  Every table runs in one child
 process (the device count is read at start-up); each row reports what went
 wrong, and the parent fails that row alone.
 """
@@ -185,17 +193,147 @@ def run_row(hip, row, mixed):
     return "; ".join(problems)
 
 
+# The guard's calls, failing with an error each.
+GUARD_FAILURES = {"hipSetDevice": "hipErrorInvalidDevice", "hipGetDevice": "hipErrorInvalidValue"}
+GUARDING_ROWS = [row for row in ROWS if not row.refuses]
+
+
+def run_failing_guard(hip, row, call):
+    """What went wrong with one row when the guard's `call` fails."""
+    code = getattr(hip, GUARD_FAILURES[call])
+    run = row.make()
+    tensors = tensors_of(run)
+    for t in tensors:
+        hip.place_on_device(t, 1)
+    before = snapshot(tensors)
+    hip.set_device(0)
+    hip.clear_launch_log()
+    hip.fail_next_call(call, code)
+    error = None
+    try:
+        run()
+    except RuntimeError as e:
+        error = str(e)
+    hip.clear_faults()
+    hip.get_last_error()
+    launches = [r["kernel"] for r in hip.launch_log()]
+    current = hip.current_device()
+    hip.set_device(0)
+    problems = []
+    expected = f"HIP error: {hip.error_string(code)} when calling `{call}("
+    if error is None:
+        problems.append("did not raise")
+    elif expected not in error:
+        problems.append(f"raised {error!r}, not {expected!r}")
+    if launches:
+        problems.append(f"launched {launches}")
+    if changed(tensors, before):
+        problems.append(f"changed inputs {changed(tensors, before)}")
+    if current != 0:
+        problems.append(f"device {current} current afterwards")
+    return "; ".join(problems)
+
+
+# Seeding calls (and zenvoli's softmax dropout, which guards, on tensors of
+# a device) and the dropout masks that follow, on device 0 or 1: each mask
+# is named by the seed whose stream it must be and its place in that stream
+# ("7a": seed 7's first mask, "7b": its second); "same" is the row's first
+# such mask.
+GENERATOR_ROWS = {
+    "a call on device 1 leaves device 0's stream alone":
+        ["torch.manual_seed(7)", (0, "7a"), (1, "7a"), (0, "7b"), (1, "7b")],
+    "torch.manual_seed restarts every device's stream":
+        [(0, None), (1, None), "torch.manual_seed(7)", (1, "7a"), (0, "7a")],
+    "torch.cuda.manual_seed_all seeds every device":
+        ["torch.manual_seed(7)", (1, "7a"), "torch.cuda.manual_seed_all(9)", (1, "9a"), (0, "9a")],
+    "torch.cuda.manual_seed seeds device 0 alone":
+        ["torch.manual_seed(7)", (1, "7a"), "torch.cuda.manual_seed(9)", (1, "7b"), (0, "9a")],
+    "device 0's seed after every device's":
+        ["torch.cuda.manual_seed_all(9)", "torch.cuda.manual_seed(7)", (1, "9a"), (0, "7a")],
+    "every device's seed after device 0's":
+        ["torch.cuda.manual_seed(7)", "torch.cuda.manual_seed_all(9)", (0, "9a"), (1, "9a")],
+    "torch.seed seeds every device alike": ["torch.seed()", (1, "same"), (0, "same")],
+    "a guarded call draws from its tensors' device":
+        ["torch.manual_seed(7)", "softmax_dropout_on(1)", (0, "7a")],
+}
+
+
+def dropout_mask(hip, device):
+    """vandrip's dropout mask of one forward on `device` (made current)."""
+    import vandrip
+
+    f, g = torch.ones(2, 5, 8), torch.ones(2, 4, 8)
+    lengths = [torch.tensor([5, 3], dtype=torch.int32), torch.tensor([4, 2], dtype=torch.int32)]
+    offsets = torch.empty(0, dtype=torch.int64)
+    if device:
+        for t in (f, g, *lengths, offsets):
+            hip.place_on_device(t, device)
+    hip.set_device(device)
+    try:
+        return vandrip.forward(f, g, *lengths, offsets, 0, 1, False, False, True, 0.5, 2)[1]
+    finally:
+        hip.set_device(0)
+
+
+def softmax_dropout_on(hip, device):
+    """zenvoli's softmax dropout on tensors of `device`, device 0 current."""
+    import zenvoli
+
+    scores, pad = torch.ones(4, 5, 5).half(), torch.zeros(2, 5, dtype=torch.uint8)
+    for t in (scores, pad):
+        hip.place_on_device(t, device)
+    zenvoli.mask_softmax_dropout_forward(True, True, 2, scores, pad, 0.5)
+
+
+def generator_references(hip):
+    """Device 0's masks after seeding 7 (two) and 9 (one)."""
+    torch.manual_seed(7)
+    refs = {"7a": dropout_mask(hip, 0), "7b": dropout_mask(hip, 0)}
+    torch.manual_seed(9)
+    refs["9a"] = dropout_mask(hip, 0)
+    assert not torch.equal(refs["7a"], refs["7b"]) and not torch.equal(refs["7a"], refs["9a"])
+    return refs
+
+
+def run_generator_row(hip, steps, refs):
+    problems, seen = [], {}
+    for step in steps:
+        if isinstance(step, str):
+            eval(step, {"torch": torch, "softmax_dropout_on": lambda d: softmax_dropout_on(hip, d)})
+            continue
+        device, name = step
+        mask = dropout_mask(hip, device)
+        if name is None:
+            continue
+        expected = refs.get(name, seen.setdefault(name, mask))
+        if not torch.equal(mask, expected):
+            drawn = [k for k, v in refs.items() if torch.equal(mask, v)]
+            problems.append(f"device {device}'s mask is {drawn or 'none of the references'}, "
+                            f"not {name}")
+    return "; ".join(problems)
+
+
 def run_tables(ctx):
     import hiphost_testing as hip
 
     hip.enable_launch_log(True)
     outcome = {}
+
+    def record(key, run):
+        try:
+            outcome[key] = run()
+        except Exception as e:  # a row's own failure is that row's
+            outcome[key] = f"{type(e).__name__}: {e}"
+
     for mixed in (False, True):
         for row in ROWS:
-            try:
-                outcome[(mixed, row.name)] = run_row(hip, row, mixed)
-            except Exception as e:  # a row's own failure is that row's
-                outcome[(mixed, row.name)] = f"{type(e).__name__}: {e}"
+            record((mixed, row.name), lambda: run_row(hip, row, mixed))
+    for call in GUARD_FAILURES:
+        for row in GUARDING_ROWS:
+            record((call, row.name), lambda: run_failing_guard(hip, row, call))
+    refs = generator_references(hip)
+    for name, steps in GENERATOR_ROWS.items():
+        record(("generator", name), lambda: run_generator_row(hip, steps, refs))
     return outcome
 
 
@@ -223,3 +361,14 @@ def test_one_tensor_on_another_device(outcomes, row):
     if problem == "skip":
         pytest.skip("the call holds a single storage")
     assert problem == ""
+
+
+@pytest.mark.parametrize("call", GUARD_FAILURES)
+@pytest.mark.parametrize("row", GUARDING_ROWS, ids=lambda r: r.name)
+def test_failing_device_guard(outcomes, row, call):
+    assert outcomes[(call, row.name)] == ""
+
+
+@pytest.mark.parametrize("name", GENERATOR_ROWS)
+def test_generator_per_device(outcomes, name):
+    assert outcomes[("generator", name)] == ""

@@ -126,7 +126,7 @@ void check_lamb_args(int chunk_elems, const at::Tensor& noop_flag,
   }
   if (shaped) {
     // The parameter norms, then stage 1's element type.
-    check_multi_tensor_l2norm_args(chunk_elems, noop_flag, TensorLists{tensor_lists[1]});
+    check_multi_tensor_l2norm_args(chunk_elems, noop_flag, tensor_lists, 1);
     AT_DISPATCH_SWITCH(tensor_lists[0][0].scalar_type(), "lamb_stage_1",
                        LAMB_ELEMENT_TYPE_CASES([] {}));
   }

@@ -169,6 +169,18 @@ __host__ __device__ inline int atomic_key(unsigned t) {
 // checks another block's value, the grid syncs.  Counts mismatches.
 __global__ void grid_sync_kernel(int* slots, int* errors, int rounds);
 
+// The same for `wall_ticks` ticks of wall_clock64() (block 0's): *rounds is
+// the number of rounds run, the last of them the first that block 0 began
+// after that time.
+__global__ void grid_sync_for_kernel(int* slots, int* errors, int* rounds, long long wall_ticks);
+
+// A token handed round the blocks for `wall_ticks` ticks of wall_clock64():
+// thread 0 of block b waits (atomic reads) until *token is a count whose
+// remainder by gridDim.x is b, counts the visit in visits[b] and hands on
+// the next count.  The block that holds the token after that time (its own
+// clock) writes -count - 1 instead, which ends every block.
+__global__ void token_ring_kernel(int* token, int* visits, long long wall_ticks);
+
 // Blocks meet `rounds` times at arrival counters in global memory (two
 // counters used in turn, counting up to gridDim.x and back down to 0), with
 // a two-half workspace: out[r * gridDim.x + b] = the sum of all blocks'

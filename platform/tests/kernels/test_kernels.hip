@@ -399,6 +399,49 @@ __global__ void grid_sync_kernel(int* slots, int* errors, int rounds) {
   }
 }
 
+__global__ void grid_sync_for_kernel(int* slots, int* errors, int* rounds, long long wall_ticks) {
+  cooperative_groups::grid_group grid = cooperative_groups::this_grid();
+  const unsigned blocks = gridDim.x;
+  const long long until = wall_clock64() + wall_ticks;
+  for (unsigned r = 0;; ++r) {
+    if (threadIdx.x == 0) slots[blockIdx.x] = int(r * blocks + blockIdx.x);
+    if (blockIdx.x == 0 && threadIdx.x == 0) *rounds = wall_clock64() >= until ? int(r + 1) : 0;
+    grid.sync();
+    const unsigned other = (blockIdx.x + r + threadIdx.x) % blocks;
+    if (slots[other] != int(r * blocks + other)) atomicAdd(errors, 1);
+    const bool last = *rounds != 0;
+    grid.sync();
+    if (last) return;
+  }
+}
+
+__global__ void token_ring_kernel(int* token, int* visits, long long wall_ticks) {
+  __shared__ int held;
+  const int blocks = int(gridDim.x), b = int(blockIdx.x);
+  const long long until = wall_clock64() + wall_ticks;
+  for (;;) {
+    if (threadIdx.x == 0) {
+      int t;
+      do {
+        t = atomicAdd(token, 0);
+      } while (t >= 0 && t % blocks != b);
+      if (t >= 0 && wall_clock64() >= until) {
+        atomicExch(token, -t - 1);
+        t = -1;
+      }
+      held = t;
+    }
+    __syncthreads();
+    const int t = held;
+    __syncthreads();
+    if (t < 0) return;
+    if (threadIdx.x == 0) {
+      ++visits[b];
+      atomicExch(token, t + 1);
+    }
+  }
+}
+
 __global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int rounds,
                                   int wait_with_cas, int all_threads_wait) {
   const int blocks = gridDim.x;
