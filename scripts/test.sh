@@ -45,6 +45,14 @@ while (($#)); do
   shift
 done
 
+# The worker count the tests run with when they set none (HIPHOST_WORKERS,
+# else one a core).  The C++ waits among blocks run again with one and two
+# workers (workers1.*, workers2.*): not the copy whose count the plain run
+# already has.
+default_workers=${HIPHOST_WORKERS:-$(getconf _NPROCESSORS_ONLN)}
+same_workers_copy='^$'
+if [[ $default_workers =~ ^[12]$ ]]; then same_workers_copy="^workers${default_workers}[.]"; fi
+
 step() { printf '\n== %s\n' "$*"; }
 started=$SECONDS
 elapsed() { printf "   (%ds since the start)\n" $((SECONDS - started)); }
@@ -124,7 +132,7 @@ race_pass() {
   # (Not the rendezvous of every thread of 256 and 1024-thread blocks: the
   # one-thread rendezvous checks the same pattern at a fraction of the spinning.)
   ctest --test-dir "$race_dir" --output-on-failure -j "${CTEST_JOBS:-2}" \
-    -E '^(perturbed|descending)[.]|RendezvousTest.*all_threads'
+    -E "^(perturbed|descending)[.]|RendezvousTest.*all_threads|$same_workers_copy"
   elapsed
   step "Python tests under the race detector"
   local tests=("${pytest_args[@]}")
@@ -168,7 +176,7 @@ fi
 pytest_args=(--capture=sys "${pytest_args[@]}")
 
 step "C++ tests"
-ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}"
+ctest --test-dir "$build_dir" --output-on-failure -j "${CTEST_JOBS:-2}" -E "$same_workers_copy"
 elapsed
 
 step "Python tests"
@@ -205,7 +213,6 @@ fi
 # two threads.  The grid and exchange tests, and one exchange across
 # processes; not again where the tests above already ran with two workers or
 # fewer.
-default_workers=${HIPHOST_WORKERS:-$(getconf _NPROCESSORS_ONLN)}
 if ((whole_suite)); then
   step "tuvo and dovrask tests with two worker threads"
   if [[ $default_workers =~ ^[0-9]+$ ]] && ((default_workers <= 2)); then
