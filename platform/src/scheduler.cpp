@@ -89,7 +89,6 @@ void scheduler_at_fork(ForkStep step) {
   g_worker_registry.at_fork(step, &WorkerRegistry::mu);
 }
 
-
 __attribute__((tls_model("initial-exec"))) thread_local Worker* t_worker = nullptr;
 
 Worker& this_worker() {
