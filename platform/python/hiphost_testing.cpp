@@ -147,6 +147,16 @@ PYBIND11_MODULE(hiphost_testing, m) {
   m.def("set_watchdog_seconds", &testing::set_watchdog_seconds, py::arg("seconds"));
   m.def("worker_count", &testing::worker_count);
   m.def("race_detector", &testing::race_detector, "True in the race detector's build.");
+  m.def(
+      "address_sanitizer",
+      [] {
+#if defined(__SANITIZE_ADDRESS__)
+        return true;
+#else
+        return false;
+#endif
+      },
+      "True in the AddressSanitizer build.");
   m.def("allocation_flags",
         [](int64_t address) -> py::object {
           const int kind = testing::allocation_kind(reinterpret_cast<const void*>(address));

@@ -10,6 +10,9 @@ takes a new thread's BLAS handle, then exits; a child that has not ended
 within its time is killed and counted.
 """
 
+import hiphost_testing as hip
+import pytest
+
 FORKS = 12
 CHILD_SECONDS = 10
 # Live placed storages: each placement walks them under the placement lock.
@@ -91,5 +94,8 @@ def _fork_during_module_calls(ctx):
 
 
 def test_children_forked_during_module_calls_make_module_calls(multiprocess):
+    if hip.address_sanitizer():
+        pytest.skip("the AddressSanitizer runtime's own locks (its allocator's), which a fork while "
+                    "another thread allocates leaves held in the child")
     (outcomes,) = multiprocess.run_workers(_fork_during_module_calls, 1, timeout=240)
     assert outcomes == [0] * FORKS
