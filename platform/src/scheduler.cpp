@@ -326,6 +326,29 @@ inline void bump(std::atomic<uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+std::atomic<uint64_t> g_pass_activity{0};
+
+static bool shared_with_another_process(uintptr_t address) {
+  MemoryKind kind;
+  return memory_kind(reinterpret_cast<const void*>(address), &kind) && kind.shared_between_processes();
+}
+
+// Whether a word that a block's atomics found changed this pass can have
+// been changed by another than the block: another block of the process
+// started, ended or ran a pass since the block's previous pass started
+// (`since`: the activity then; the block's own events since: `own_events`;
+// `now`: the activity before this pass ends), or the word is in memory
+// shared with another process.  Otherwise the change is the block's own
+// plain stores (or a host thread's, which is not told apart).
+static bool another_could_have_changed(const AtomicTrail& t, uint64_t since, uint64_t own_events,
+                                       uint64_t now) {
+  constexpr uint64_t kEventMask = ~uint64_t(0) >> PassActivity::kRunningBits;
+  const uint64_t events = (PassActivity::events(now) - PassActivity::events(since)) & kEventMask;
+  if (events > own_events || PassActivity::running(now) > 1) return true;
+  return shared_with_another_process(t.changed_first) ||
+         (t.changed_last != t.changed_first && shared_with_another_process(t.changed_last));
+}
+
 void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   const LaunchInfo& info = *launch.info;
   const LaunchRequest& r = *info.request;
@@ -377,10 +400,20 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
   b.next_unstarted = 0;
   b.fibers_used = 0;
 
+  // The process's block passes when this block's previous pass started.
+  uint64_t activity_at_previous_start = 0;
+  bool first_pass = true;
   while (b.done < b.threads) {
+    const uint64_t activity_at_start =
+        g_pass_activity.fetch_add(PassActivity::kEvent + 1, std::memory_order_acq_rel) +
+        PassActivity::kEvent + 1;
+    if (first_pass) activity_at_previous_start = activity_at_start;
+    // The block's own events since then: that pass's end and this one's start.
+    const uint64_t own_events = first_pass ? 0 : 2;
+    first_pass = false;
     bool ran = false;
     bool skipped = false;
-    bool went_on = false;  // a thread started (exits show in b.done, news in the trail)
+    bool went_on = false;  // a thread started (exits show in b.done, changes in the trail)
     bool spun = false;     // a thread reached a spin point
     const uint32_t done_before = b.done;
     if (b.perturb) {  // a fresh order for every pass (barrier interval, warp operation)
@@ -415,22 +448,29 @@ void run_block(Worker& worker, Launch& launch, uint64_t linear_block) {
       ran = true;
     }
     bump(worker.passes);
+    const uint64_t activity_at_end =
+        g_pass_activity.fetch_add(PassActivity::kEvent - 1, std::memory_order_acq_rel);
+    const uint64_t since = activity_at_previous_start;
+    activity_at_previous_start = activity_at_start;
     if (!ran) {
       if (skipped) continue;  // the skipped threads get their turn next pass
       if (release_stalled_waves(b)) continue;
       deadlock(b, "every thread of the block waits and none can go on");
     }
-    // What the block's atomics saw this pass.  News from outside the block,
-    // or a thread that started or exited, is going on.  A block that polled
-    // (a thread read again a word that the block did not write and found it
-    // unchanged) waits, whatever else it wrote; one that wrote, or read
-    // words it had not looked at, works, which is going on too.  Anything
-    // else (no atomic at all, or only reads of what the block itself wrote)
-    // waits; such a block parks only when a thread reached a spin point.
-    // News is progress made outside the block, which the watchdog's
-    // backstop counts; the rest is the block's own work.
-    const bool news = b.trail.news, polls = b.trail.polls, worked = b.trail.worked;
-    b.trail.news = b.trail.polls = b.trail.worked = 0;
+    // What the block's atomics saw this pass.  News from outside the block
+    // (a word changed that another could have changed), or a thread that
+    // started or exited, is going on.  A block that polled (a thread read
+    // again a word that the block did not write and found it unchanged)
+    // waits, whatever else it wrote; one that wrote, or read words it had
+    // not looked at, or found a word changed by its own plain stores, works,
+    // which is going on too.  Anything else (no atomic at all, or only reads
+    // of what the block itself wrote) waits; such a block parks only when a
+    // thread reached a spin point.  News is progress made outside the block,
+    // which the watchdog's backstop counts; the rest is the block's own work.
+    const bool changed = b.trail.changed, polls = b.trail.polls;
+    const bool news = changed && another_could_have_changed(b.trail, since, own_events, activity_at_end);
+    const bool worked = b.trail.worked || (changed && !news);
+    b.trail.changed = b.trail.polls = b.trail.worked = 0;
     if (news || went_on || b.done != done_before || (worked && !polls)) {
       b.spun = false;
       b.waiting_passes = 0;
@@ -534,9 +574,10 @@ static const char* warp_op_name(int op) {
 static std::mutex g_launch_mutexes[kMaxDevices];
 static std::mutex& launch_mutex(int device) { return g_launch_mutexes[unsigned(device) % kMaxDevices]; }
 
-// In a forked child: no launch runs.
+// In a forked child: no launch runs, nor any pass of a block.
 void forget_launches() {
   for (std::mutex& m : g_launch_mutexes) new (&m) std::mutex;
+  g_pass_activity.fetch_and(~PassActivity::kRunning, std::memory_order_relaxed);
 }
 
 }  // namespace sched

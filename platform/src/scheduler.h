@@ -270,6 +270,20 @@ struct Block {
 
 inline State& state_of(Block& b, const Fiber* f) { return b.state[f->head.linear_id]; }
 
+// The passes of every block of the process, in every launch and on every
+// device, in one word: the passes started and ended (each start and each
+// end an event) above kRunningBits, the passes running now below.  A block
+// judges by it whether another block ran while a word it had noted
+// changed: its own plain stores are no news to it.
+struct PassActivity {
+  static constexpr int kRunningBits = 24;
+  static constexpr uint64_t kRunning = (uint64_t(1) << kRunningBits) - 1;
+  static constexpr uint64_t kEvent = uint64_t(1) << kRunningBits;
+  static uint64_t events(uint64_t word) { return word >> kRunningBits; }
+  static uint64_t running(uint64_t word) { return word & kRunning; }
+};
+extern std::atomic<uint64_t> g_pass_activity;
+
 
 // Fiber stack arenas handed back by the threads of cooperative launches.
 // Those threads are as many as the largest grid, so they share their stacks

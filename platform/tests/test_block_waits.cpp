@@ -38,6 +38,7 @@ constexpr Loop kLoops[] = {
     {wait_kernels::kSleeps, "s_sleep"},
     {wait_kernels::kAtomicLoads, "atomic loads"},
     {wait_kernels::kSpinLock, "a spin lock by atomicCAS"},
+    {wait_kernels::kLockReleasedByStore, "a lock handed on by a volatile store"},
 };
 
 bool skipped(const Loop& l) { return hiphost::testing::race_detector() && wait_kernels::reads_plainly(l.loop); }
@@ -49,11 +50,19 @@ int residency_of_one_cu() {
 }
 
 // Launches `blocks` blocks of flag_wait_kernel that wait for `setter`'s
-// flag; true when it was set.
-bool flag_wait(int blocks, int setter, int loop) {
-  DeviceArray<int> flag(1, 0), polls(blocks, 0);
-  hipLaunchKernelGGL(flag_wait_kernel, dim3(blocks), dim3(64), 0, nullptr, flag.get(), polls.get(), setter,
-                     loop);
+// flag; true when it was set.  `cooperative`: a cooperative launch.
+bool flag_wait(int blocks, int setter, int loop, bool cooperative = false) {
+  DeviceArray<int> flag(1, 0), polls(blocks + 1, 0);
+  if (cooperative) {
+    int* flag_ptr = flag.get();
+    int* polls_ptr = polls.get();
+    void* args[] = {&flag_ptr, &polls_ptr, &setter, &loop};
+    if (hipLaunchCooperativeKernel(flag_wait_kernel, dim3(blocks), dim3(64), args, 0, nullptr) != hipSuccess)
+      return false;
+  } else {
+    hipLaunchKernelGGL(flag_wait_kernel, dim3(blocks), dim3(64), 0, nullptr, flag.get(), polls.get(), setter,
+                       loop);
+  }
   return hipGetLastError() == hipSuccess && flag.download()[0] == 1;
 }
 
@@ -285,6 +294,29 @@ TEST_F(BlockWaitDeathTest, AWaitThatLooksLikeWorkIsNamedWhenNothingButWorkGoesOn
                       "found a word another block changed; its blocks went on only by work of their own, "),
             ::testing::ContainsRegex("own, [1-9][0-9]* passes of it"),
             ::testing::Not(HasSubstr("volatile loads"))));
+}
+
+// A lone block takes a lock by compare-and-swap, reads a flag nobody sets
+// and gives the lock back by a volatile store, over and over: every take
+// finds the lock changed since the block last took it, by the block's own
+// store, which is no news to it.  No other block runs to have changed it,
+// so the backstop names the launch after ten times the watchdog's time,
+// ordinary or cooperative.
+TEST_F(BlockWaitDeathTest, ALoneBlockThatHandsALockToItselfIsNamedByTheBackstop) {
+  if (hiphost::testing::race_detector()) GTEST_SKIP() << "plain stores to an atomic's word";
+  for (bool cooperative : {false, true}) {
+    EXPECT_DEATH(
+        {
+          prepare_hang("ascending");
+          hiphost::testing::set_watchdog_seconds(0.5);
+          flag_wait(1, -1, wait_kernels::kLockReleasedByStore, cooperative);
+        },
+        AllOf(HasSubstr(kNamed), HasSubstr(cooperative ? "block 64,1,1, cooperative)" : "block 64,1,1)"),
+              HasSubstr("made no progress for 5.0 s: no block started or ended, passed a grid barrier or "
+                        "found a word another block changed; its blocks went on only by work of their own, "),
+              ::testing::ContainsRegex("own, [1-9][0-9]* passes of it")))
+        << (cooperative ? "cooperative" : "ordinary");
+  }
 }
 
 // Blocks spin in volatile loads on a flag nobody sets, one more than the

@@ -179,57 +179,94 @@ TEST_F(CooperativeTest, SharedMemoryIsPerBlockWhileAllBlocksAreResident) {
 
 // No block of a cooperative launch ends before the kernel does.  Kernels
 // whose blocks go on at grid barriers, or by atomics that find a word
-// another block wrote, run to their end under a watchdog of 1 s however
-// long they run: here 12 s, past ten times the watchdog's time.  (They do
-// not depend on the order of threads or blocks: ctest runs them under the
-// default schedule only.)
-class LongCooperativeTest : public CooperativeTest, public ::testing::WithParamInterface<bool> {};
+// another block wrote (a token handed round, a lock handed from block to
+// block, a counter of work items), run to their end under a watchdog of 1 s
+// however long they run: here 12 s, past ten times the watchdog's time.
+// (They do not depend on the order of threads or blocks: ctest runs them
+// under the default schedule only.)
+enum class LongKernel { GridBarriers, TokenRing, LockReleasedByAtomic, LockReleasedByStore, WorkCounter };
+class LongCooperativeTest : public CooperativeTest, public ::testing::WithParamInterface<LongKernel> {};
+
+constexpr int kLongBlocks = 8;
+
+template <class Kernel>
+bool launch_long(Kernel kernel, void** args) {
+  return hipLaunchCooperativeKernel(kernel, dim3(kLongBlocks), dim3(64), args, 0, nullptr) == hipSuccess;
+}
 
 // A launch of 8 blocks of 64 threads for 12 s under a watchdog of 1 s;
 // true when it finished with the kernel's results.
-bool runs_for_twelve_seconds(bool token_ring) {
+bool runs_for_twelve_seconds(LongKernel kernel) {
   hiphost::testing::set_watchdog_seconds(1);
-  constexpr int kBlocks = 8;
   long long ticks = 12000 * wall_clock_khz();
-  if (token_ring) {
-    DeviceArray<int> token(1, 0), visits(kBlocks, 0);
-    int* token_ptr = token.get();
-    int* visits_ptr = visits.get();
-    void* args[] = {&token_ptr, &visits_ptr, &ticks};
-    if (hipLaunchCooperativeKernel(test_kernels::token_ring_kernel, dim3(kBlocks), dim3(64), args, 0,
-                                   nullptr) != hipSuccess)
-      return false;
-    const int passes = -token.download()[0] - 1;  // the count the last holder found
-    std::fprintf(stderr, "%d passes of the token\n", passes);
-    const std::vector<int> got = visits.download();
-    for (int b = 0; b < kBlocks; ++b)
-      if (got[b] != (passes - b + kBlocks - 1) / kBlocks) return false;
-    return passes > kBlocks;
+  switch (kernel) {
+    case LongKernel::GridBarriers: {
+      DeviceArray<int> slots(kLongBlocks, -1), errors(1, 0), rounds(1, 0);
+      int* slots_ptr = slots.get();
+      int* errors_ptr = errors.get();
+      int* rounds_ptr = rounds.get();
+      void* args[] = {&slots_ptr, &errors_ptr, &rounds_ptr, &ticks};
+      if (!launch_long(test_kernels::grid_sync_for_kernel, args)) return false;
+      const int ran = rounds.download()[0];
+      std::fprintf(stderr, "%d rounds of grid barriers\n", ran);
+      const std::vector<int> last = slots.download();
+      for (int b = 0; b < kLongBlocks; ++b)
+        if (last[b] != (ran - 1) * kLongBlocks + b) return false;
+      return ran > 1 && errors.download()[0] == 0;
+    }
+    case LongKernel::TokenRing: {
+      DeviceArray<int> token(1, 0), visits(kLongBlocks, 0);
+      int* token_ptr = token.get();
+      int* visits_ptr = visits.get();
+      void* args[] = {&token_ptr, &visits_ptr, &ticks};
+      if (!launch_long(test_kernels::token_ring_kernel, args)) return false;
+      const int passes = -token.download()[0] - 1;  // the count the last holder found
+      std::fprintf(stderr, "%d passes of the token\n", passes);
+      const std::vector<int> got = visits.download();
+      for (int b = 0; b < kLongBlocks; ++b)
+        if (got[b] != (passes - b + kLongBlocks - 1) / kLongBlocks) return false;
+      return passes > kLongBlocks;
+    }
+    default: {
+      int use = kernel == LongKernel::LockReleasedByAtomic  ? test_kernels::kLockReleasedByAtomic
+                : kernel == LongKernel::LockReleasedByStore ? test_kernels::kLockReleasedByStore
+                                                            : test_kernels::kWorkCounter;
+      DeviceArray<int> word(1, 0), total(1, 0), takes(kLongBlocks, 0);
+      int* word_ptr = word.get();
+      int* total_ptr = total.get();
+      int* takes_ptr = takes.get();
+      void* args[] = {&use, &word_ptr, &total_ptr, &takes_ptr, &ticks};
+      if (!launch_long(test_kernels::shared_word_kernel, args)) return false;
+      long long taken = 0;
+      for (int t : takes.download()) taken += t;
+      std::fprintf(stderr, "%lld takes of the word\n", taken);
+      const int counted = use == test_kernels::kWorkCounter ? word.download()[0] : total.download()[0];
+      return taken > kLongBlocks && counted == taken &&
+             (use == test_kernels::kWorkCounter || word.download()[0] == 0);
+    }
   }
-  DeviceArray<int> slots(kBlocks, -1), errors(1, 0), rounds(1, 0);
-  int* slots_ptr = slots.get();
-  int* errors_ptr = errors.get();
-  int* rounds_ptr = rounds.get();
-  void* args[] = {&slots_ptr, &errors_ptr, &rounds_ptr, &ticks};
-  if (hipLaunchCooperativeKernel(test_kernels::grid_sync_for_kernel, dim3(kBlocks), dim3(64), args, 0,
-                                 nullptr) != hipSuccess)
-    return false;
-  const int ran = rounds.download()[0];
-  std::fprintf(stderr, "%d rounds of grid barriers\n", ran);
-  const std::vector<int> last = slots.download();
-  for (int b = 0; b < kBlocks; ++b)
-    if (last[b] != (ran - 1) * kBlocks + b) return false;
-  return ran > 1 && errors.download()[0] == 0;
 }
 
 TEST_P(LongCooperativeTest, RunsToItsEndUnderAShortWatchdog) {
-  const bool token_ring = GetParam();
-  EXPECT_FINISHES([token_ring] { return runs_for_twelve_seconds(token_ring); }, 60);
+  const LongKernel kernel = GetParam();
+  if (kernel == LongKernel::LockReleasedByStore && hiphost::testing::race_detector())
+    GTEST_SKIP() << "plain stores to an atomic's word";
+  EXPECT_FINISHES([kernel] { return runs_for_twelve_seconds(kernel); }, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, LongCooperativeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "TokenRing" : "GridBarriers");
+INSTANTIATE_TEST_SUITE_P(Kernels, LongCooperativeTest,
+                         ::testing::Values(LongKernel::GridBarriers, LongKernel::TokenRing,
+                                           LongKernel::LockReleasedByAtomic, LongKernel::LockReleasedByStore,
+                                           LongKernel::WorkCounter),
+                         [](const ::testing::TestParamInfo<LongKernel>& info) {
+                           switch (info.param) {
+                             case LongKernel::GridBarriers: return std::string("GridBarriers");
+                             case LongKernel::TokenRing: return std::string("TokenRing");
+                             case LongKernel::LockReleasedByAtomic: return std::string("LockReleasedByAtomic");
+                             case LongKernel::LockReleasedByStore: return std::string("LockReleasedByStore");
+                             case LongKernel::WorkCounter: return std::string("WorkCounter");
+                           }
+                           return std::string("?");
                          });
 
 // ---- blocks that meet at counters in global memory --------------------------------------

@@ -84,15 +84,17 @@ struct ThreadHead {
 
 // What a block's atomics last found or left at a few addresses, so that the
 // scheduler tells a block at work from one that waits.  An atomic that finds
-// a word otherwise than the block last saw or left it sees a write from
-// outside the block (another block, the host, another process): `news`.
-// One that only reads (a load, a failed compare-and-swap, an add of 0) and
-// finds the word as the same thread last saw it, when the block did not
-// write that value itself, polls: `polls`.  One that writes (changing the
-// value or not), or reads a word the block has no note of, works:
-// `worked`.  Any other read (a word the block wrote, or one another thread
-// of the block last read) is neither.  The scheduler clears the flags after
-// each pass of the block.
+// a word otherwise than the block last saw or left it finds it changed:
+// `changed`, at `changed_first` and `changed_last` (the first and the
+// latest such address of the pass).  The scheduler tells whether the change
+// can be another's (news) or is the block's own plain stores.  One that
+// only reads (a load, a failed compare-and-swap, an add of 0) and finds the
+// word as the same thread last saw it, when the block did not write that
+// value itself, polls: `polls`.  One that writes (changing the value or
+// not), or reads a word the block has no note of, works: `worked`.  Any
+// other read (a word the block wrote, or one another thread of the block
+// last read) is neither.  The scheduler clears the flags after each pass of
+// the block.
 struct AtomicTrail {
   static constexpr unsigned kSlots = 32;  // 16 places of two notes
   uintptr_t address[kSlots];
@@ -100,7 +102,9 @@ struct AtomicTrail {
   // The thread that last touched the word (its linear id, shifted left by
   // one) and, in the low bit, whether the value there is one the block wrote.
   uint32_t tag[kSlots];
-  uint8_t news;
+  uintptr_t changed_first;
+  uintptr_t changed_last;
+  uint8_t changed;
   uint8_t polls;
   uint8_t worked;
   uint8_t used;  // an atomic noted an address since the scheduler last cleared the notes
@@ -186,15 +190,16 @@ __attribute__((no_sanitize_thread)) inline void atomic_bits_seen(const volatile 
   const uint32_t me = h->linear_id << 1;
   uint32_t own = wrote;
   t.used = 1;
-  if (t.address[slot] != a || wrote) {
-    if (t.address[slot] == a && t.value[slot] != before) t.news = 1;
-    t.worked = 1;
-  } else if (t.value[slot] != before) {
-    t.news = 1;
-  } else {
+  const bool noted = t.address[slot] == a;
+  if (noted && t.value[slot] != before) {
+    if (!t.changed) t.changed_first = a;
+    t.changed_last = a;
+    t.changed = 1;
+  } else if (noted && !wrote) {
     own = t.tag[slot] & 1;
     if (t.tag[slot] == me) t.polls = 1;  // the same thread, a value the block did not write
   }
+  if (!noted || wrote) t.worked = 1;
   t.address[slot] = a;
   t.value[slot] = after;
   t.tag[slot] = me | own;

@@ -181,6 +181,15 @@ __global__ void grid_sync_for_kernel(int* slots, int* errors, int* rounds, long 
 // clock) writes -count - 1 instead, which ends every block.
 __global__ void token_ring_kernel(int* token, int* visits, long long wall_ticks);
 
+// Blocks that share one word for `wall_ticks` ticks of wall_clock64() (each
+// its own clock), thread 0 of each: `word` is a lock taken by atomicCAS and
+// given back by atomicExch (kLockReleasedByAtomic) or by a volatile store
+// (kLockReleasedByStore), each take adding 1 to *total under the lock; or a
+// counter of work items taken by atomicAdd (kWorkCounter).  takes[b] is
+// what block b took.
+enum SharedWordUse : int { kLockReleasedByAtomic = 0, kLockReleasedByStore = 1, kWorkCounter = 2 };
+__global__ void shared_word_kernel(int use, int* word, int* total, int* takes, long long wall_ticks);
+
 // Blocks meet `rounds` times at arrival counters in global memory (two
 // counters used in turn, counting up to gridDim.x and back down to 0), with
 // a two-half workspace: out[r * gridDim.x + b] = the sum of all blocks'

@@ -442,6 +442,28 @@ __global__ void token_ring_kernel(int* token, int* visits, long long wall_ticks)
   }
 }
 
+__global__ void shared_word_kernel(int use, int* word, int* total, int* takes, long long wall_ticks) {
+  if (threadIdx.x != 0) return;
+  const long long until = wall_clock64() + wall_ticks;
+  int taken = 0;
+  while (wall_clock64() < until) {
+    ++taken;
+    if (use == kWorkCounter) {
+      atomicAdd(word, 1);
+      continue;
+    }
+    while (atomicCAS(word, 0, 1) != 0) {
+    }
+    __threadfence();
+    volatile int* held = total;
+    *held = *held + 1;
+    __threadfence();
+    if (use == kLockReleasedByStore) *static_cast<volatile int*>(word) = 0;
+    else atomicExch(word, 0);
+  }
+  takes[blockIdx.x] = taken;
+}
+
 __global__ void rendezvous_kernel(int* counters, int* workspace, int* out, int rounds,
                                   int wait_with_cas, int all_threads_wait) {
   const int blocks = gridDim.x;

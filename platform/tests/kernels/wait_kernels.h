@@ -18,15 +18,17 @@ enum WaitLoop : int {
   kSpinLock = 6,          // thread 0 takes a spin lock by atomicCAS (held while the flag is 0), then
                           // gives it back
   kExchangeLock = 7,      // the same spin lock by atomicExch (exchanging 0 into a lock held at 0)
+  kLockReleasedByStore = 8,  // thread 0 takes a lock of its own (polls[gridDim.x]) by atomicCAS,
+                             // reads the flag (volatile) and gives the lock back by a volatile store
 };
 // Loops with plain loads of memory that an atomic writes: races, for the
 // race detector.
 inline bool reads_plainly(int loop) { return loop != kCountWithAtomics && loop != kAtomicLoads; }
 
 // Every block but `setter` waits until *flag is not zero, in loop `loop`
-// (polls[blockIdx.x] counts the looks); thread 0 of block `setter` sets it
-// (no block does when `setter` is outside the grid).  Blocks of one
-// wavefront.
+// (polls[blockIdx.x] counts the looks; polls has gridDim.x + 1 elements);
+// thread 0 of block `setter` sets it (no block does when `setter` is
+// outside the grid).  Blocks of one wavefront.
 __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop);
 
 // Loops that work with atomics that find what their own block left, or an

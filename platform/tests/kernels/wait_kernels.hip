@@ -70,6 +70,20 @@ __global__ void flag_wait_kernel(int* flag, int* polls, int setter, int loop) {
         atomicExch(flag, 1);
       }
       break;
+    case kLockReleasedByStore:
+      if (threadIdx.x == 0) {
+        int* lock = polls + gridDim.x;
+        for (bool set = false; !set;) {
+          while (atomicCAS(lock, 0, 1) != 0) {
+          }
+          __threadfence();
+          set = *f != 0;
+          count_poll(count);
+          __threadfence();
+          *static_cast<volatile int*>(lock) = 0;
+        }
+      }
+      break;
   }
   __syncthreads();
 }
