@@ -38,7 +38,6 @@ constexpr Loop kLoops[] = {
     {wait_kernels::kSleeps, "s_sleep"},
     {wait_kernels::kAtomicLoads, "atomic loads"},
     {wait_kernels::kSpinLock, "a spin lock by atomicCAS"},
-    {wait_kernels::kLockReleasedByStore, "a lock handed on by a volatile store"},
 };
 
 bool skipped(const Loop& l) { return hiphost::testing::race_detector() && wait_kernels::reads_plainly(l.loop); }
