@@ -139,6 +139,8 @@ inline const char* blas_status_name(hipblasStatus_t status) {
 //
 // Reserves `increment` values per thread (rounded up to a multiple of 4)
 // under the generator's mutex: returns (seed, offset before the increment).
+// Raises, reserving nothing, where a seeding call still to be applied
+// carries a seed PyTorch's generators refuse.
 std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment);
 // The same reservation as the state a kernel takes (Philox seed and offset;
 // see philox::unpack in csrc/philox_hip.h for how a kernel reads it).

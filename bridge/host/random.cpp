@@ -4,32 +4,50 @@
 // Philox state (seed, offset) per device here, in the library every module
 // links; a reservation draws from the current device's (after the entry
 // point's guard, its tensors' device), and never moves another device's
-// offset.  The states follow PyTorch's seeding as its GPU generators would:
+// offset.  A device's stream starts (its offset 0, even when the seed is
+// the one it had) at its first use and at the seedings below, and at
+// nothing else.
+//
+// In a Python process the states follow the seeding calls PyTorch applies to
+// its GPU generators, and only those:
 //
 // - torch.manual_seed(s), torch.seed() and torch.cuda.manual_seed_all(s)
-//   seed every device; torch.cuda.manual_seed(s) seeds one.  Reseeding sets
-//   a device's offset to 0, even when the seed is the one it had.
+//   seed every device; torch.cuda.manual_seed(s) seeds one.
 // - With no GPU initialised (here, never), torch.cuda queues these calls in
 //   torch.cuda._lazy_seed_tracker: the latest every-device call and the
 //   latest one-device call (each a new (callback, traceback) record, whose
 //   callback closes over `seed`), and `call_order`, the two by age, which
 //   PyTorch replays at initialisation.  A reservation looks at the records:
-//   a new one is applied as that replay would apply it (the older first).
+//   a new one is applied as that replay would apply it (the older first; a
+//   one-device call older than the every-device call is overridden by it).
 // - A one-device call's callback seeds the device current when it runs,
 //   that is when torch.cuda initialises, and choosing a device through
 //   torch.cuda initialises it first: a program that seeds before
 //   initialising seeds the device it starts on, device 0.  Here torch.cuda
 //   never initialises, so torch.cuda.manual_seed seeds device 0.
-// - torch.cuda.seed() and seed_all() are queued as plain calls, not
+// - A seed is read as PyTorch's generators read it: v in [-2**63, 2**64),
+//   a negative one as 2**64 + v.  A record whose seed lies outside (which
+//   the replay would refuse) is not applied: the reservation raises, naming
+//   the call and the seed, until a later seeding call overrides it.
+// - A device first used before any every-device seeding starts at PyTorch's
+//   default seed (c10::default_rng_seed_val), as a GPU's default generator
+//   does.
+// - The CPU generator is never read: setting or restoring its state
+//   (torch.set_rng_state, leaving torch.random.fork_rng,
+//   torch.default_generator.manual_seed) leaves every device's stream where
+//   it is.  torch.cuda.seed() and seed_all() are queued as plain calls, not
 //   records: they do not reach these states.
-// - Seeding the CPU generator alone from C++ (at::manual_seed) leaves no
-//   record: a change of the CPU default generator's seed reseeds every
-//   device too.
-// - Before any of that every device's seed is the CPU default generator's.
+//
+// In a program without Python, every device starts at the CPU default
+// generator's seed at its first use, and a change of that seed
+// (at::manual_seed) reseeds every device at the next reservation.  The
+// seed is read under that generator's mutex, which the fork handler then
+// takes too (fork.cpp).
 //
 // The states' mutex is held only over the states (never across a Python or
-// runtime call), so a fork may take it (fork.cpp); the look at torch.cuda's
-// queue holds the GIL, and takes the mutex inside it, never the other way.
+// runtime call, nor with another lock), so a fork may take it (fork.cpp); the
+// look at torch.cuda's queue holds the GIL, and takes the mutex inside it,
+// never the other way.
 #include <Python.h>
 
 #include <ATen/AccumulateType.h>
@@ -37,12 +55,14 @@
 #include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 #include <ATen/ops/empty.h>
+#include <c10/core/GeneratorImpl.h>
 #include <hip/hip_runtime.h>
 #include <rocrand/rocrand_kernel.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bridge/host/host_locks.h"
@@ -58,12 +78,14 @@ struct PhiloxState {
 
 struct DeviceGenerators {
   std::mutex mu;
-  bool started = false;
   // The seed of the last seeding of every device, where a device first
   // used starts; devices never used yet have no state.
-  uint64_t every_device_seed = 0;
+  uint64_t every_device_seed = c10::default_rng_seed_val;
   std::vector<PhiloxState> by_device;
-  uint64_t cpu_seed_seen = 0;  // the CPU generator's seed at the last reservation
+  // Without Python: whether a reservation has been made, and the CPU
+  // generator's seed at the last one.
+  bool started = false;
+  uint64_t cpu_seed_seen = 0;
   // The records last applied, as strong references (taken and dropped with
   // the GIL held), so that their identities stay meaningful.
   PyObject* every_device_record = nullptr;
@@ -78,6 +100,13 @@ struct DeviceGenerators {
     for (PhiloxState& s : by_device) s = PhiloxState{seed, 0};
   }
   void seed_device(size_t device, uint64_t seed) { of_device(device) = PhiloxState{seed, 0}; }
+  // `increment` values per thread, rounded up to a multiple of 4.
+  std::pair<uint64_t, uint64_t> reserve(size_t device, uint64_t increment) {
+    PhiloxState& state = of_device(device);
+    const std::pair<uint64_t, uint64_t> inputs(state.seed, state.offset);
+    state.offset += ((increment + 3) / 4) * 4;
+    return inputs;
+  }
 };
 
 DeviceGenerators& generators() {
@@ -85,41 +114,65 @@ DeviceGenerators& generators() {
   return *g;
 }
 
-// The seed a queued seeding call carries: its callback closes over `seed`.
-bool record_seed(PyObject* record, uint64_t* seed) {
-  bool found = false;
+// A Python int as PyTorch's generators take a seed: v in [-2**63, 2**64),
+// a negative one as 2**64 + v; false for any other value.
+bool seed_of_int(PyObject* value, uint64_t* seed) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+    *seed = static_cast<uint64_t>(v);  // modulo 2**64
+    return true;
+  }
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(value);
+    if (!PyErr_Occurred()) {
+      *seed = u;
+      return true;
+    }
+  }
+  PyErr_Clear();
+  return false;
+}
+
+// The seed a queued seeding call carries (its callback closes over `seed`),
+// or, where it cannot be taken, why: the GIL is held.
+bool record_seed(PyObject* record, const char* call, uint64_t* seed, std::string* error) {
+  PyObject* value = nullptr;  // new reference
   PyObject* callback = PyTuple_Check(record) && PyTuple_Size(record) > 0
                            ? PyTuple_GetItem(record, 0)  // borrowed
                            : nullptr;
-  if (callback == nullptr || !PyFunction_Check(callback)) return false;
-  PyObject* closure = PyFunction_GetClosure(callback);  // borrowed
-  PyObject* code = PyFunction_GetCode(callback);        // borrowed
-  PyObject* names = code ? PyObject_GetAttrString(code, "co_freevars") : nullptr;
-  if (closure && names && PyTuple_Check(names) && PyTuple_Check(closure)) {
-    for (Py_ssize_t i = 0; i < PyTuple_Size(names) && i < PyTuple_Size(closure); ++i) {
-      PyObject* name = PyTuple_GetItem(names, i);
-      if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "seed") != 0) continue;
-      PyObject* value = PyCell_Get(PyTuple_GetItem(closure, i));  // new reference
-      if (value && PyLong_Check(value)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (!overflow && v >= 0) {
-          *seed = static_cast<uint64_t>(v);
-          found = true;
-        } else if (overflow > 0) {
-          const unsigned long long u = PyLong_AsUnsignedLongLong(value);
-          if (!PyErr_Occurred()) {
-            *seed = u;
-            found = true;
-          }
+  if (callback != nullptr && PyFunction_Check(callback)) {
+    PyObject* closure = PyFunction_GetClosure(callback);  // borrowed
+    PyObject* code = PyFunction_GetCode(callback);        // borrowed
+    PyObject* names = code ? PyObject_GetAttrString(code, "co_freevars") : nullptr;
+    if (closure && names && PyTuple_Check(names) && PyTuple_Check(closure)) {
+      for (Py_ssize_t i = 0; i < PyTuple_Size(names) && i < PyTuple_Size(closure); ++i) {
+        PyObject* name = PyTuple_GetItem(names, i);
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "seed") == 0) {
+          value = PyCell_Get(PyTuple_GetItem(closure, i));
+          break;
         }
       }
-      Py_XDECREF(value);
-      break;
     }
+    Py_XDECREF(names);
   }
-  Py_XDECREF(names);
   PyErr_Clear();
+  bool found = false;
+  if (value == nullptr || !PyLong_Check(value)) {
+    *error = std::string(call) +
+             ": its record in torch.cuda._lazy_seed_tracker holds no integer seed that the "
+             "device generators can read";
+  } else if (seed_of_int(value, seed)) {
+    found = true;
+  } else {
+    PyObject* text = PyObject_Str(value);
+    const char* digits = text ? PyUnicode_AsUTF8(text) : nullptr;
+    *error = std::string(call) + "(" + (digits ? digits : "?") +
+             "): the seed lies outside [-2**63, 2**64), which PyTorch's generators refuse";
+    Py_XDECREF(text);
+    PyErr_Clear();
+  }
+  Py_XDECREF(value);
   return found;
 }
 
@@ -156,30 +209,32 @@ SeedRecords seed_records() {
   return records;
 }
 
-uint64_t cpu_seed() {
-  at::Generator cpu = at::detail::getDefaultCPUGenerator();
-  std::lock_guard<std::mutex> lock(cpu.mutex());
-  return cpu.current_seed();
+// Without Python: every device follows the CPU default generator's seed,
+// read under that generator's mutex (and released before the states' is
+// taken).
+std::pair<uint64_t, uint64_t> reserve_following_cpu_seed(size_t device, uint64_t increment) {
+  uint64_t cpu = 0;
+  {
+    c10::GeneratorImpl* generator = at::detail::getDefaultCPUGenerator().unsafeGetGeneratorImpl();
+    std::lock_guard<std::mutex> lock(generator->mutex_);
+    cpu = generator->current_seed();
+  }
+  DeviceGenerators& g = generators();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (!g.started || cpu != g.cpu_seed_seen) g.seed_every_device(cpu);
+  g.started = true;
+  g.cpu_seed_seen = cpu;
+  return g.reserve(device, increment);
 }
 
-}  // namespace
-
-std::mutex& host_locks::generators_mutex() { return generators().mu; }
-
-std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
-  // The mutex is never held across a runtime or Python call.  The GIL is
-  // held from the look at the records until they are applied, so that the
-  // looks of several threads keep the order of the program's seeding calls.
-  const size_t device = static_cast<size_t>(current_device());
-  const uint64_t cpu = cpu_seed();
+// With Python: the states follow torch.cuda's seeding records alone.  The
+// GIL is held from the look at the records until they are applied, so that
+// the looks of several threads keep the order of the program's seeding
+// calls.
+std::pair<uint64_t, uint64_t> reserve_following_seeding_calls(size_t device, uint64_t increment) {
   DeviceGenerators& g = generators();
-  const bool python = Py_IsInitialized();
-  PyGILState_STATE gil{};
-  SeedRecords records;
-  if (python) {
-    gil = PyGILState_Ensure();
-    records = seed_records();
-  }
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  SeedRecords records = seed_records();
   bool every_device_new = false;
   bool one_device_new = false;
   {
@@ -187,46 +242,47 @@ std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
     every_device_new = records.every_device && records.every_device != g.every_device_record;
     one_device_new = records.one_device && records.one_device != g.one_device_record;
   }
-  // The seeds of new records (the CPU generator's where a record's cannot be read).
-  uint64_t every_device_seed = cpu;
-  uint64_t one_device_seed = cpu;
-  if (every_device_new) record_seed(records.every_device, &every_device_seed);
-  if (one_device_new) record_seed(records.one_device, &one_device_seed);
+  // The seeds of the records that take effect: a one-device call older than
+  // a new every-device call is overridden by it, as PyTorch's replay would.
+  const bool one_device_overridden = every_device_new && !records.one_device_latest;
+  uint64_t every_device_seed = 0;
+  uint64_t one_device_seed = 0;
+  std::string error;
+  if (every_device_new) {
+    record_seed(records.every_device, "torch.cuda.manual_seed_all", &every_device_seed, &error);
+  }
+  if (error.empty() && one_device_new && !one_device_overridden) {
+    record_seed(records.one_device, "torch.cuda.manual_seed", &one_device_seed, &error);
+  }
 
   std::pair<uint64_t, uint64_t> inputs;
-  {
+  if (error.empty()) {
     std::lock_guard<std::mutex> lock(g.mu);
     // Applied once, by whichever thread gets here first.
     every_device_new = every_device_new && records.every_device != g.every_device_record;
     one_device_new = one_device_new && records.one_device != g.one_device_record;
-    if (!g.started || (!every_device_new && !one_device_new && cpu != g.cpu_seed_seen)) {
-      g.seed_every_device(cpu);
-      g.started = true;
-    }
-    g.cpu_seed_seen = cpu;
-    // As PyTorch replays the two, the older first: an every-device call
-    // after the one-device call overrides it.
-    if (every_device_new && one_device_new && !records.one_device_latest) {
-      g.seed_every_device(every_device_seed);
-    } else {
-      if (every_device_new) g.seed_every_device(every_device_seed);
-      if (one_device_new) g.seed_device(0, one_device_seed);
-    }
+    if (every_device_new) g.seed_every_device(every_device_seed);
+    if (one_device_new && !one_device_overridden) g.seed_device(0, one_device_seed);
     if (every_device_new) std::swap(g.every_device_record, records.every_device);
     if (one_device_new) std::swap(g.one_device_record, records.one_device);
-
-    PhiloxState& state = g.of_device(device);
-    increment = ((increment + 3) / 4) * 4;
-    inputs = std::make_pair(state.seed, state.offset);
-    state.offset += increment;
+    inputs = g.reserve(device, increment);
   }
-  if (python) {
-    // The references not kept: this look's, or the records they replace.
-    Py_XDECREF(records.every_device);
-    Py_XDECREF(records.one_device);
-    PyGILState_Release(gil);
-  }
+  // The references not kept: this look's, or the records they replace.
+  Py_XDECREF(records.every_device);
+  Py_XDECREF(records.one_device);
+  PyGILState_Release(gil);
+  TORCH_CHECK(error.empty(), error);
   return inputs;
+}
+
+}  // namespace
+
+std::mutex& host_locks::generators_mutex() { return generators().mu; }
+
+std::pair<uint64_t, uint64_t> philox_engine_inputs(uint64_t increment) {
+  const size_t device = static_cast<size_t>(current_device());
+  return Py_IsInitialized() ? reserve_following_seeding_calls(device, increment)
+                            : reserve_following_cpu_seed(device, increment);
 }
 
 at::PhiloxCudaState philox_cuda_state(uint64_t increment) {

@@ -18,7 +18,8 @@ entry point's arguments), and tuvo's calls.  In a process of two devices
 
 Each device draws dropout numbers from its own generator, seeded as PyTorch
 seeds its devices: a table of seeding calls and dropout masks of vandrip
-(which runs on the current device) on either device.
+(which runs on the current device) on either device; and, in a fresh
+process, each device's first mask with no seeding call before it.
 
 A tensor's device is where `hiphost_testing.place_on_device` put its storage
 (device 0 if never placed): outputs the modules allocate stay unplaced, so
@@ -27,6 +28,7 @@ process (the device count is read at start-up); each row reports what went
 wrong, and the parent fails that row alone.
 """
 
+import contextlib
 import types
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -234,11 +236,22 @@ def run_failing_guard(hip, row, call):
     return "; ".join(problems)
 
 
-# Seeding calls (and zenvoli's softmax dropout, which guards, on tensors of
-# a device) and the dropout masks that follow, on device 0 or 1: each mask
-# is named by the seed whose stream it must be and its place in that stream
-# ("7a": seed 7's first mask, "7b": its second); "same" is the row's first
-# such mask.
+@dataclass
+class Refused:
+    """A dropout call that raises, naming the seeding call it cannot apply,
+    and launches nothing."""
+
+    call: str
+
+
+# Statements (seeding calls, calls on the CPU generator alone, zenvoli's
+# softmax dropout on tensors of a device, which guards) run in a namespace
+# of the row's own, and the dropout masks that follow, on device 0 or 1.
+# Each mask is named by the seed whose stream it must be and its place in
+# that stream ("7a": seed 7's first mask, "7b": its second; "-5a" the first
+# of seed -5, that is of 2**64 - 5); "same" is the row's first such mask.
+# Masks of different names differ.  `enter(context)` enters a context
+# manager until `leave()`.
 GENERATOR_ROWS = {
     "a call on device 1 leaves device 0's stream alone":
         ["torch.manual_seed(7)", (0, "7a"), (1, "7a"), (0, "7b"), (1, "7b")],
@@ -255,7 +268,37 @@ GENERATOR_ROWS = {
     "torch.seed seeds every device alike": ["torch.seed()", (1, "same"), (0, "same")],
     "a guarded call draws from its tensors' device":
         ["torch.manual_seed(7)", "softmax_dropout_on(1)", (0, "7a")],
+    # The CPU generator's state is not a device's: its streams go on.
+    "torch.set_rng_state leaves the devices' streams alone":
+        ["torch.manual_seed(3)", "saved = torch.get_rng_state()", "torch.manual_seed(7)",
+         (0, "7a"), "torch.set_rng_state(saved)", (0, "7b"), (1, "7a")],
+    "torch.default_generator.manual_seed leaves the devices' streams alone":
+        ["torch.manual_seed(7)", (1, "7a"), "torch.default_generator.manual_seed(3)", (1, "7b"),
+         (0, "7a")],
+    "leaving fork_rng(devices=[]) leaves the devices' streams alone":
+        ["torch.manual_seed(7)", (0, "7a"), "enter(torch.random.fork_rng(devices=[]))",
+         "torch.manual_seed(9)", (0, "9a"), "leave()", (0, "9b"), (1, "9a")],
+    # A seed PyTorch's generators refuse is never applied; a later seeding
+    # call that overrides it mends the devices.
+    "an every-device seed of 2**64 is refused until a later seeding":
+        ["torch.manual_seed(7)", "torch.cuda.manual_seed_all(2**64)",
+         (0, Refused("torch.cuda.manual_seed_all(18446744073709551616)")),
+         (1, Refused("torch.cuda.manual_seed_all(18446744073709551616)")),
+         "torch.manual_seed(9)", (1, "9a"), (0, "9a")],
+    "a device-0 seed below -2**63 is refused until a later seeding":
+        ["torch.manual_seed(7)", "torch.cuda.manual_seed(-2**63 - 1)",
+         (0, Refused("torch.cuda.manual_seed(-9223372036854775809)")),
+         "torch.cuda.manual_seed(9)", (0, "9a")],
+    "a refused device-0 seed that an every-device seed overrides":
+        ["torch.cuda.manual_seed(2**64)", "torch.cuda.manual_seed_all(9)", (0, "9a")],
 }
+# Negative seeds are seeds modulo 2**64, each call's; neighbours differ.
+for call in ("torch.manual_seed", "torch.cuda.manual_seed_all", "torch.cuda.manual_seed"):
+    GENERATOR_ROWS[f"{call} takes a seed modulo 2**64"] = [
+        f"{call}(2**64 - 5)", (0, "-5a"), f"{call}(-5)", (0, "-5a"),
+        f"{call}(-6)", (0, "-6a"), f"{call}(2**64 - 6)", (0, "-6a"),
+        f"{call}(-2**63)", (0, "2**63a"), f"{call}(2**63)", (0, "2**63a"),
+        f"{call}(2**64 - 1)", (0, "-1a"), f"{call}(-1)", (0, "-1a")]
 
 
 def dropout_mask(hip, device):
@@ -286,31 +329,73 @@ def softmax_dropout_on(hip, device):
 
 
 def generator_references(hip):
-    """Device 0's masks after seeding 7 (two) and 9 (one)."""
-    torch.manual_seed(7)
-    refs = {"7a": dropout_mask(hip, 0), "7b": dropout_mask(hip, 0)}
-    torch.manual_seed(9)
-    refs["9a"] = dropout_mask(hip, 0)
-    assert not torch.equal(refs["7a"], refs["7b"]) and not torch.equal(refs["7a"], refs["9a"])
+    """Device 0's masks after seeding 7 and 9 (two each)."""
+    refs = {}
+    for seed in (7, 9):
+        torch.manual_seed(seed)
+        refs[f"{seed}a"], refs[f"{seed}b"] = dropout_mask(hip, 0), dropout_mask(hip, 0)
+    masks = list(refs.values())
+    assert all(not torch.equal(a, b) for i, a in enumerate(masks) for b in masks[i + 1:])
     return refs
+
+
+def refused_dropout(hip, device, refused):
+    """What went wrong with a dropout call on `device` that must be refused."""
+    hip.clear_launch_log()
+    error = None
+    try:
+        dropout_mask(hip, device)
+    except RuntimeError as e:
+        error = str(e)
+    launches = [r["kernel"] for r in hip.launch_log()]
+    expected = f"{refused.call}: the seed lies outside [-2**63, 2**64)"
+    problems = []
+    if error is None:
+        problems.append(f"device {device}'s dropout did not raise")
+    elif expected not in error:
+        problems.append(f"device {device}'s dropout raised {error!r}, not {expected!r}")
+    if launches:
+        problems.append(f"device {device}'s refused dropout launched {launches}")
+    return problems
 
 
 def run_generator_row(hip, steps, refs):
     problems, seen = [], {}
-    for step in steps:
-        if isinstance(step, str):
-            eval(step, {"torch": torch, "softmax_dropout_on": lambda d: softmax_dropout_on(hip, d)})
-            continue
-        device, name = step
-        mask = dropout_mask(hip, device)
-        if name is None:
-            continue
-        expected = refs.get(name, seen.setdefault(name, mask))
-        if not torch.equal(mask, expected):
-            drawn = [k for k, v in refs.items() if torch.equal(mask, v)]
-            problems.append(f"device {device}'s mask is {drawn or 'none of the references'}, "
-                            f"not {name}")
+    with contextlib.ExitStack() as entered:
+        space = {"torch": torch, "softmax_dropout_on": lambda d: softmax_dropout_on(hip, d),
+                 "enter": entered.enter_context, "leave": entered.close}
+        for step in steps:
+            if isinstance(step, str):
+                exec(step, space)
+                continue
+            device, name = step
+            if isinstance(name, Refused):
+                problems += refused_dropout(hip, device, name)
+                continue
+            mask = dropout_mask(hip, device)
+            if name is None:
+                continue
+            named = {**refs, **seen}
+            drawn = [k for k, v in named.items() if torch.equal(mask, v)]
+            if name not in named:
+                seen[name] = mask
+                if drawn:
+                    problems.append(f"device {device}'s mask {name} is {drawn}'s too")
+            elif not torch.equal(mask, named[name]):
+                problems.append(f"device {device}'s mask is {drawn or 'none named so far'}, "
+                                f"not {name}")
     return "; ".join(problems)
+
+
+def first_uses(ctx):
+    """Whether each device's first mask, in a fresh process whose CPU
+    generator alone was seeded, is the first of PyTorch's default seed."""
+    import hiphost_testing as hip
+
+    torch.default_generator.manual_seed(3)
+    first = {device: dropout_mask(hip, device) for device in (1, 0)}
+    torch.cuda.manual_seed_all(torch.Generator().initial_seed())  # a new generator's: the default
+    return {device: torch.equal(mask, dropout_mask(hip, device)) for device, mask in first.items()}
 
 
 def run_tables(ctx):
@@ -372,3 +457,11 @@ def test_failing_device_guard(outcomes, row, call):
 @pytest.mark.parametrize("name", GENERATOR_ROWS)
 def test_generator_per_device(outcomes, name):
     assert outcomes[("generator", name)] == ""
+
+
+def test_first_use_starts_at_the_default_seed():
+    try:
+        (result,) = harness.run_workers(first_uses, 1, env={"HIPHOST_DEVICE_COUNT": 2}, timeout=120)
+    finally:
+        harness._sweep_shared_segments(harness._spawned_pids)
+    assert result == {1: True, 0: True}
