@@ -46,10 +46,29 @@ def _child_outcome(pid):
     return "hung"
 
 
-def _fork_during_module_calls(ctx):
+def _forks_making(call, forks, most_hung):
+    """The outcomes of up to `forks` children that each make `call` and exit
+    (0 when it returned), forked 10 ms apart; stops after `most_hung` hung."""
     import os
-    import threading
     import time
+
+    outcomes = []
+    while len(outcomes) < forks and outcomes.count("hung") < most_hung:
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                call()
+                code = 0
+            finally:
+                os._exit(code)
+        outcomes.append(_child_outcome(pid))
+    return outcomes
+
+
+def _fork_during_module_calls(ctx):
+    import threading
 
     import hiphost_testing as hip
     import torch
@@ -87,19 +106,8 @@ def _fork_during_module_calls(ctx):
     for t in threads:
         t.start()
 
-    outcomes = []
     try:
-        while len(outcomes) < FORKS and outcomes.count("hung") < 3:
-            time.sleep(0.01)
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    module_calls()
-                    code = 0
-                finally:
-                    os._exit(code)
-            outcomes.append(_child_outcome(pid))
+        outcomes = _forks_making(module_calls, FORKS, 3)
     finally:
         stop.set()
         for t in threads:
@@ -155,9 +163,7 @@ CHILD_CALLS = {
 
 
 def _fork_during_cpu_sampling(ctx):
-    import os
     import threading
-    import time
 
     import torch
 
@@ -175,18 +181,7 @@ def _fork_during_cpu_sampling(ctx):
         for name, make in CHILD_CALLS.items():
             call = make()
             call()  # the module's first call, in the parent
-            outcomes[name] = []
-            while len(outcomes[name]) < FORKS_PER_CALL and outcomes[name].count("hung") < 2:
-                time.sleep(0.01)
-                pid = os.fork()
-                if pid == 0:
-                    code = 1
-                    try:
-                        call()
-                        code = 0
-                    finally:
-                        os._exit(code)
-                outcomes[name].append(_child_outcome(pid))
+            outcomes[name] = _forks_making(call, FORKS_PER_CALL, 2)
     finally:
         stop.set()
         for t in threads:
